@@ -1,0 +1,2 @@
+import _taverlin
+print(_taverlin.version())
