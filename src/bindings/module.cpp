@@ -1,19 +1,80 @@
-// The Python surface of the core: argument conversion, one core call per
-// function, and the conversion of its result. No logic of its own.
+// The Python surface of the core: each function converts its arguments, makes
+// one core call and converts the result. Core exceptions reach Python through
+// pybind11's standard translation (invalid_argument -> ValueError,
+// runtime_error -> RuntimeError, bad_alloc -> MemoryError).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
+#include "interpolate.h"
+#include "pipeline.h"
 #include "stream.h"
 
 namespace py = pybind11;
+using taverlin::SimplifyMethod;
 
 namespace {
 
-// A new owning array holding `size` elements copied in one go.
+// Default flags: any dtype is cast (unsafe casting allowed) and any shape or
+// memory layout is accepted, which is also what the rendered signature says.
+using Timestamps = py::array_t<std::int64_t>;
+using Values = py::array_t<double>;
+using StatsResult = py::typing::Tuple<py::bytes, py::dict>;
+
+// The array's elements in row-major order, contiguous. A C-contiguous array
+// is returned as it is; any other layout is gathered into a C-ordered copy,
+// the only copy made. The series is the row-major flattening, whatever the
+// number of dimensions.
+template <typename T>
+py::array_t<T> row_major(const py::array_t<T>& array) {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+}
+
+py::bytes to_bytes(const std::vector<std::uint8_t>& stream) {
+    return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
+}
+
+py::dict make_stats_dict(const taverlin::CompressionStats& stats) {
+    py::dict dict;
+    dict["n_input"] = py::int_(static_cast<std::size_t>(stats.n_input));
+    dict["n_kept"] = py::int_(static_cast<std::size_t>(stats.n_kept));
+    dict["bytes_raw"] = py::int_(static_cast<std::size_t>(stats.bytes_raw));
+    dict["bytes_compressed"] = py::int_(static_cast<std::size_t>(stats.bytes_compressed));
+    dict["ratio"] = py::float_(stats.ratio);
+    dict["max_error"] = py::float_(stats.max_error);
+    dict["quant_bits"] = py::int_(static_cast<py::ssize_t>(stats.quant_bits));
+    return dict;
+}
+
+// The arrays are read in place: the interpreter lock is held for the whole
+// call, so nothing can change them underneath, and no owned copy is needed.
+std::vector<std::uint8_t> compress(const Timestamps& timestamps, const Values& values, SimplifyMethod method,
+                                   std::uint64_t n_out, double epsilon, taverlin::CompressionStats* stats) {
+    const Timestamps ts = row_major(timestamps);
+    const Values vs = row_major(values);
+    return taverlin::compress_series(ts.data(), static_cast<std::size_t>(ts.size()), vs.data(),
+                                     static_cast<std::size_t>(vs.size()), method, n_out, epsilon, stats);
+}
+
+py::bytes compress_plain(const Timestamps& timestamps, const Values& values, SimplifyMethod method,
+                         std::uint64_t n_out, double epsilon) {
+    return to_bytes(compress(timestamps, values, method, n_out, epsilon, nullptr));
+}
+
+StatsResult compress_with_stats(const Timestamps& timestamps, const Values& values, SimplifyMethod method,
+                                std::uint64_t n_out, double epsilon) {
+    taverlin::CompressionStats stats;
+    const std::vector<std::uint8_t> stream = compress(timestamps, values, method, n_out, epsilon, &stats);
+    py::dict dict = make_stats_dict(stats);
+    return py::make_tuple(to_bytes(stream), std::move(dict));
+}
+
+// A new owning array holding a copy of `data`, made in one go.
 template <typename T>
 py::array_t<T> to_array(const std::vector<T>& data) {
     py::array_t<T> array(static_cast<py::ssize_t>(data.size()));
@@ -22,11 +83,21 @@ py::array_t<T> to_array(const std::vector<T>& data) {
 }
 
 py::typing::Tuple<py::array_t<std::int64_t>, py::array_t<double>> decompress(const py::bytes& data) {
-    // Read in place: bytes are immutable, and the lock is held throughout.
+    // Read in place: bytes are immutable.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
     const taverlin::DecodedSeries series = taverlin::decode_stream(bytes, size);
     return py::make_tuple(to_array(series.timestamps), to_array(series.values));
+}
+
+double interpolate(const Timestamps& timestamps, const Values& values, std::int64_t t) {
+    const Timestamps ts = row_major(timestamps);
+    const Values vs = row_major(values);
+    // Checked before any value is read; a longer values array is fine.
+    if (vs.size() < ts.size()) {
+        throw std::invalid_argument("taverlin: values shorter than timestamps");
+    }
+    return taverlin::interpolate_at({ts.data(), vs.data(), static_cast<std::size_t>(ts.size())}, t);
 }
 
 }  // namespace
@@ -34,8 +105,49 @@ py::typing::Tuple<py::array_t<std::int64_t>, py::array_t<double>> decompress(con
 PYBIND11_MODULE(_taverlin, m) {
     m.doc() = "taverlin \u2013 lossy time-series compression (C++ core, pybind11 bindings)";
 
-    m.def("decompress", &decompress, py::arg("data"),
-          "Decompress bytes into (timestamps_ns, values) numpy arrays.");
+    m.def(
+        "compress_rdp",
+        [](const Timestamps& timestamps, const Values& values, double epsilon) {
+            return compress_plain(timestamps, values, SimplifyMethod::Rdp, 0, epsilon);
+        },
+        py::arg("timestamps"), py::arg("values"), py::arg("epsilon"), "Compress with RDP. Returns compressed bytes.");
+    m.def(
+        "compress_rdp_stats",
+        [](const Timestamps& timestamps, const Values& values, double epsilon) {
+            return compress_with_stats(timestamps, values, SimplifyMethod::Rdp, 0, epsilon);
+        },
+        py::arg("timestamps"), py::arg("values"), py::arg("epsilon"),
+        "Compress with RDP. Returns (bytes, stats_dict).");
+    m.def(
+        "compress_vw",
+        [](const Timestamps& timestamps, const Values& values, std::uint64_t n_out) {
+            return compress_plain(timestamps, values, SimplifyMethod::Vw, n_out, 0.0);
+        },
+        py::arg("timestamps"), py::arg("values"), py::arg("n_out"),
+        "Compress with Visvalingam-Whyatt. Returns compressed bytes.");
+    m.def(
+        "compress_vw_stats",
+        [](const Timestamps& timestamps, const Values& values, std::uint64_t n_out) {
+            return compress_with_stats(timestamps, values, SimplifyMethod::Vw, n_out, 0.0);
+        },
+        py::arg("timestamps"), py::arg("values"), py::arg("n_out"), "Compress with VW. Returns (bytes, stats_dict).");
+    m.def(
+        "compress_rdpn",
+        [](const Timestamps& timestamps, const Values& values, std::uint64_t n_out, double epsilon) {
+            return compress_plain(timestamps, values, SimplifyMethod::RdpN, n_out, epsilon);
+        },
+        py::arg("timestamps"), py::arg("values"), py::arg("n_out"), py::arg("epsilon"),
+        "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes.");
+    m.def(
+        "compress_rdpn_stats",
+        [](const Timestamps& timestamps, const Values& values, std::uint64_t n_out, double epsilon) {
+            return compress_with_stats(timestamps, values, SimplifyMethod::RdpN, n_out, epsilon);
+        },
+        py::arg("timestamps"), py::arg("values"), py::arg("n_out"), py::arg("epsilon"),
+        "Compress with RDP-N. Returns (bytes, stats_dict).");
+    m.def("decompress", &decompress, py::arg("data"), "Decompress bytes into (timestamps_ns, values) numpy arrays.");
+    m.def("interpolate", &interpolate, py::arg("timestamps"), py::arg("values"), py::arg("t"),
+          "Linear interpolation at timestamp t. Clamps outside data range.");
     m.def(
         "version", []() { return TAVERLIN_VERSION; }, "Library version string.");
 }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace taverlin {
@@ -286,8 +285,8 @@ KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_
     std::vector<double> area(n, 0.0);
     std::vector<std::uint64_t> version(n, 0);
 
-    // Each removal pushes at most two entries and stale ones are never taken
-    // out early, so this bound is exact and the heap never reallocates.
+    // Each removal pushes at most two entries and stale ones leave only when
+    // they surface, so the heap never outgrows this and never reallocates.
     std::vector<AreaEntry> heap;
     heap.reserve((n - 2) + 2 * (n - m));
     for (std::size_t current = 1; current + 1 < n; ++current) {
@@ -328,10 +327,10 @@ KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_
         prev[right] = left;
 
         // A neighbour's new area is never allowed below the largest area
-        // removed so far: otherwise removing a point could make its
-        // neighbour look cheaper than points that were already judged more
-        // significant. The left neighbour goes first; with equal areas the
-        // push order decides which survives.
+        // removed so far, which keeps the removed areas non-decreasing: a
+        // point must not become cheaper to drop than one already dropped.
+        // The left neighbour is pushed first; among equal areas the push
+        // order decides which survives.
         if (left != 0) {
             const double raw = triangle_area(time.data(), value, prev[left], left, right);
             area[left] = largest_removed > raw ? largest_removed : raw;
@@ -360,9 +359,9 @@ KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double tim
     build_rdp_time_axis(series, time_scale, time);
     std::vector<Segment> stack;
 
-    // No stretched distance exceeds the value range, which time_scale covers,
-    // so this first mask holds just the two ends. It is taken as the answer
-    // without looking at its count.
+    // In the stretched plane no distance exceeds the value range, which
+    // time_scale covers, so this first mask normally holds just the two ends.
+    // It is taken as the answer without looking at its count.
     double hi = time_scale;
     KeepMask best(n, 0);
     rdp_select(time.data(), series.values, n, hi, stack, best);

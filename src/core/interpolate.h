@@ -1,0 +1,34 @@
+// Linear interpolation on a series, and the one interpolation rule that the
+// error measures share with it.
+#pragma once
+
+#include <cstdint>
+
+#include "types.h"
+
+namespace taverlin {
+
+// a - b, exact, rounded once to a double. Subtracting in int64 would
+// overflow for spans beyond 2^63 - 1 ns, which the stream format allows.
+inline double time_difference(std::int64_t a, std::int64_t b) {
+    const auto ua = static_cast<std::uint64_t>(a);
+    const auto ub = static_cast<std::uint64_t>(b);
+    return a >= b ? static_cast<double>(ua - ub) : -static_cast<double>(ub - ua);
+}
+
+// The value at t on the line through (t_left, y_left) and (t_right, y_right).
+// Both time differences are formed exactly before conversion, so nearby
+// samples keep full precision at epoch-nanosecond magnitudes.
+inline double interpolate_between(std::int64_t t, std::int64_t t_left, std::int64_t t_right,
+                                  double y_left, double y_right) {
+    const double fraction = time_difference(t, t_left) / time_difference(t_right, t_left);
+    return fraction * (y_right - y_left) + y_left;
+}
+
+// The piecewise-linear curve through `series` at t, held constant before the
+// first and after the last sample. Timestamps are expected ascending but not
+// checked. Throws std::invalid_argument("taverlin: empty ts") for an empty
+// series; reads series.values at indices below series.size only.
+double interpolate_at(const SeriesView& series, std::int64_t t);
+
+}  // namespace taverlin

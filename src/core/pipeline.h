@@ -1,0 +1,37 @@
+// The compression pipeline: validation, simplification, quantisation, error
+// measure and stream encoding, in one call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "types.h"
+
+namespace taverlin {
+
+// Compresses one series into a complete stream. The two arrays arrive with
+// their own lengths and are only read. Validation, first failure wins, each
+// as std::invalid_argument:
+//   "taverlin: timestamps and values have different lengths"
+//   "taverlin: empty input"
+//   "taverlin: timestamps not strictly increasing at index <i>"
+//   "taverlin: non-finite value at index <i>"
+//   "taverlin: value range too large"   (largest minus smallest overflows, or
+//                                        a rebuilt value would not be finite)
+//   "taverlin: too many points to encode" (more than 2^32 - 1 retained)
+// `n_out` is read by Vw and RdpN, `epsilon` by Rdp (its tolerance) and RdpN
+// (its fallback quantisation tolerance). `stats`, when given, is written only
+// after everything else has succeeded.
+std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::size_t timestamp_count,
+                                          const double* values, std::size_t value_count,
+                                          SimplifyMethod method, std::uint64_t n_out, double epsilon,
+                                          CompressionStats* stats);
+
+// The largest |v - r| over the series, r being the value at that timestamp of
+// the line through the retained points (held constant outside them), with
+// the retained values as the decoder rebuilds them.
+double measure_max_error(const SeriesView& series, const std::vector<std::int64_t>& kept_timestamps,
+                         const std::vector<double>& dequantised);
+
+}  // namespace taverlin

@@ -1,0 +1,67 @@
+#include "quantise.h"
+
+#include <cmath>
+#include <limits>
+
+#include "stream.h"
+
+namespace taverlin {
+
+int quant_bits_for(double value_range, double quant_tolerance) {
+    const double ratio = std::ceil(value_range / quant_tolerance);
+    const double bits = std::ceil(std::log2(ratio + 1.0));
+    // Clamp as a double: converting an infinite or NaN count to an integer
+    // would be undefined.
+    if (!std::isfinite(bits)) {
+        return 32;
+    }
+    if (bits < 1.0) {
+        return 1;
+    }
+    if (bits > 32.0) {
+        return 32;
+    }
+    return static_cast<int>(bits);
+}
+
+QuantisedValues quantise_values(const double* kept_values, std::size_t count, double quant_tolerance) {
+    double minimum = std::numeric_limits<double>::infinity();
+    double maximum = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+        minimum = kept_values[i] < minimum ? kept_values[i] : minimum;
+        maximum = kept_values[i] > maximum ? kept_values[i] : maximum;
+    }
+    const double span = maximum - minimum;
+
+    QuantisedValues result;
+    result.value_min = minimum;
+    result.codes.assign(count, 0);
+    result.dequantised.resize(count);
+    if (!(span > 0.0)) {
+        result.quant_bits = 1;
+        result.value_range = 0.0;
+        for (double& value : result.dequantised) {
+            value = minimum;
+        }
+        return result;
+    }
+
+    result.value_range = span;
+    result.quant_bits = quant_bits_for(span, quant_tolerance);
+    result.quant_scale = quant_numerator(static_cast<unsigned>(result.quant_bits)) / span;
+    // A subnormal span can overflow the scale to +inf, and a code cannot be
+    // formed from inf or NaN: every code stays 0, which rebuilds value_min.
+    if (std::isfinite(result.quant_scale)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            // (v - min) * scale is at most (2^bits - 1)(1 + 2^-52)^2, which
+            // rounds to a code that fits in quant_bits bits.
+            result.codes[i] = static_cast<std::uint32_t>(std::round((kept_values[i] - minimum) * result.quant_scale));
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        result.dequantised[i] = dequantise(result.codes[i], result.quant_scale, minimum);
+    }
+    return result;
+}
+
+}  // namespace taverlin
