@@ -1,0 +1,401 @@
+// Differential check of the optimised core against the plain oracles of
+// plain.h: kept masks of the three simplifiers, encoded bytes, and decoded
+// series or error messages, compared exactly on many generated inputs.
+//
+// Usage: taverlin_differential [cases] [seed]
+// Prints one line per mismatch (with the case's seed, so it can be replayed)
+// and a closing "N passed, M failed" line; exits 1 on any mismatch.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plain.h"
+#include "simplify.h"
+#include "stream.h"
+
+namespace {
+
+using taverlin::KeepMask;
+using taverlin::SeriesView;
+
+// SplitMix64: tiny, and identical on every platform (unlike the standard
+// library's distributions), so a seed names the same case everywhere.
+struct Rng {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t below(std::uint64_t bound) { return bound == 0 ? 0 : next() % bound; }
+    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+    double gauss() {
+        // Sum of uniforms: bell-shaped enough for a random walk.
+        double s = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            s += unit();
+        }
+        return s - 2.0;
+    }
+    bool chance(unsigned percent) { return below(100) < percent; }
+};
+
+struct Series {
+    std::vector<std::int64_t> timestamps;
+    std::vector<double> values;
+    std::string kind;
+    SeriesView view() const { return SeriesView{timestamps.data(), values.data(), timestamps.size()}; }
+};
+
+std::size_t pick_size(Rng& rng) {
+    switch (rng.below(4)) {
+        case 0:
+            return static_cast<std::size_t>(1 + rng.below(8));
+        case 1:
+            return static_cast<std::size_t>(1 + rng.below(64));
+        case 2:
+            return static_cast<std::size_t>(1 + rng.below(600));
+        default:
+            return static_cast<std::size_t>(1 + rng.below(3000));
+    }
+}
+
+void make_timestamps(Rng& rng, std::size_t n, std::vector<std::int64_t>& ts) {
+    ts.resize(n);
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    const auto u64 = [](std::int64_t x) { return static_cast<std::uint64_t>(x); };
+    const auto i64 = [](std::uint64_t x) { return static_cast<std::int64_t>(x); };
+    switch (rng.below(7)) {
+        case 0:  // regular, small
+            for (std::size_t i = 0; i < n; ++i) {
+                ts[i] = static_cast<std::int64_t>(i);
+            }
+            break;
+        case 1: {  // present-day epoch nanoseconds with jittered gaps
+            std::uint64_t t = 1700000000000000000ull + rng.below(1000000000ull);
+            for (std::size_t i = 0; i < n; ++i) {
+                ts[i] = i64(t);
+                t += 1 + rng.below(rng.chance(10) ? 1000000000ull : 1000ull);
+            }
+            break;
+        }
+        case 2: {  // too close together to tell apart as doubles
+            const std::uint64_t base = (1ull << 62) + rng.below(1024);
+            for (std::size_t i = 0; i < n; ++i) {
+                ts[i] = i64(base + i);
+            }
+            break;
+        }
+        case 3: {  // from the bottom of the range upwards, huge gaps
+            std::uint64_t t = u64(lowest) + rng.below(8);
+            const std::uint64_t room = ~std::uint64_t{0} / (n + 1);
+            for (std::size_t i = 0; i < n; ++i) {
+                ts[i] = i64(t);
+                t += 1 + rng.below(room);
+            }
+            break;
+        }
+        case 4: {  // ending at the top of the range
+            std::uint64_t t = u64(highest);
+            for (std::size_t i = n; i-- > 0;) {
+                ts[i] = i64(t);
+                t -= 1 + rng.below(1ull << rng.below(40));
+            }
+            break;
+        }
+        case 5: {  // both ends extreme: the span overflows int64 but not double
+            ts[0] = lowest;
+            if (n > 1) {
+                ts[n - 1] = highest;
+                std::uint64_t t = u64(lowest);
+                const std::uint64_t step = ~std::uint64_t{0} / n;
+                for (std::size_t i = 1; i + 1 < n; ++i) {
+                    t += 1 + rng.below(step);
+                    ts[i] = i64(t);
+                }
+            }
+            break;
+        }
+        default: {  // mixed tiny and enormous gaps around zero
+            std::uint64_t t = u64(-static_cast<std::int64_t>(rng.below(1ull << 50)));
+            for (std::size_t i = 0; i < n; ++i) {
+                ts[i] = i64(t);
+                t += 1 + rng.below(1ull << rng.below(48));
+            }
+            break;
+        }
+    }
+}
+
+void make_values(Rng& rng, std::size_t n, std::vector<double>& vs, std::string& kind) {
+    vs.resize(n);
+    switch (rng.below(9)) {
+        case 0: {
+            kind = "walk";
+            double x = 0.0;
+            for (auto& v : vs) {
+                v = x;
+                x += rng.gauss();
+            }
+            break;
+        }
+        case 1:
+            kind = "few-levels";  // ties everywhere
+            for (auto& v : vs) {
+                v = static_cast<double>(rng.below(4));
+            }
+            break;
+        case 2: {
+            kind = "flat-steps-ramps";
+            double level = 0.0;
+            double slope = 0.0;
+            for (auto& v : vs) {
+                if (rng.chance(3)) {
+                    level = static_cast<double>(rng.below(10));
+                    slope = rng.chance(50) ? 0.0 : static_cast<double>(rng.below(5)) - 2.0;
+                }
+                level += slope;
+                v = level;
+            }
+            break;
+        }
+        case 3:
+            kind = "constant";
+            for (auto& v : vs) {
+                v = 2.5;
+            }
+            break;
+        case 4:
+            kind = "noisy-sine-steps";
+            for (std::size_t i = 0; i < n; ++i) {
+                const double x = static_cast<double>(i);
+                vs[i] = std::sin(x * 0.05) * 10.0 + (i / 97 % 3 == 1 ? 25.0 : 0.0) +
+                        (rng.chance(30) ? rng.gauss() * 0.1 : 0.0);
+            }
+            break;
+        case 5:
+            kind = "huge";  // squares overflow to +inf
+            for (auto& v : vs) {
+                v = (rng.unit() - 0.5) * 1e300;
+            }
+            break;
+        case 6:
+            kind = "tiny";  // subnormal squares
+            for (auto& v : vs) {
+                v = (rng.unit() - 0.5) * 1e-160;
+            }
+            break;
+        case 7:
+            kind = "collinear";
+            for (std::size_t i = 0; i < n; ++i) {
+                vs[i] = static_cast<double>(i) * 0.25;
+            }
+            break;
+        default:
+            kind = "spikes";
+            for (auto& v : vs) {
+                v = rng.chance(2) ? 1000.0 * rng.gauss() : rng.gauss() * 0.01;
+            }
+            break;
+    }
+}
+
+double value_range(const std::vector<double>& vs) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (const double v : vs) {
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    return hi - lo;
+}
+
+struct Tally {
+    std::uint64_t passed = 0;
+    std::uint64_t failed = 0;
+    void check(bool ok, const char* what, std::uint64_t seed, const Series& s, const std::string& detail) {
+        if (ok) {
+            ++passed;
+            return;
+        }
+        ++failed;
+        if (failed <= 20) {
+            std::printf("MISMATCH %s seed=%" PRIu64 " kind=%s n=%zu %s\n", what, seed, s.kind.c_str(),
+                        s.timestamps.size(), detail.c_str());
+        }
+    }
+};
+
+std::string num(double x) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.17g", x);
+    return buffer;
+}
+
+void check_simplifiers(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed};
+    Series s;
+    const std::size_t n = pick_size(rng);
+    make_timestamps(rng, n, s.timestamps);
+    make_values(rng, n, s.values, s.kind);
+    const double range = value_range(s.values);
+    double time_scale = range < 1.0 ? 1.0 : range;
+    if (rng.chance(5)) {
+        const double odd[] = {0.0, -1.0, 1e-300, 1e300, std::numeric_limits<double>::quiet_NaN()};
+        time_scale = odd[rng.below(5)];
+    }
+    const SeriesView view = s.view();
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> epsilons{0.0, -0.0, -1.0, -inf, nan, inf, 1.0, 0.5};
+    for (const double fraction : {1e-9, 1e-4, 0.01, 0.05, 0.2, 0.7}) {
+        epsilons.push_back(time_scale * fraction);
+    }
+    epsilons.push_back(rng.unit() * time_scale);
+    for (const double epsilon : epsilons) {
+        const KeepMask want = plain::rdp(view, epsilon, time_scale);
+        const KeepMask got = taverlin::simplify_rdp(view, epsilon, time_scale);
+        tally.check(want == got, "rdp", seed, s, "epsilon=" + num(epsilon) + " time_scale=" + num(time_scale));
+    }
+
+    std::vector<std::uint64_t> targets{0, 1, 2, 3, n / 2, n > 0 ? n - 1 : 0, n, n + 3, 1 + rng.below(n + 1)};
+    targets.push_back(~std::uint64_t{0});
+    for (const std::uint64_t target : targets) {
+        const KeepMask want = plain::vw(view, target, time_scale);
+        const KeepMask got = taverlin::simplify_vw(view, target, time_scale);
+        tally.check(want == got, "vw", seed, s, "n_out=" + std::to_string(target) + " time_scale=" + num(time_scale));
+    }
+
+    // The 51-run search is the slow side; fewer targets keep the run short.
+    const std::uint64_t few[] = {2, 3, 1 + rng.below(n + 1), n / 3, n / 10 + 4};
+    for (const std::uint64_t target : few) {
+        const KeepMask want = plain::rdpn(view, target, time_scale);
+        const KeepMask got = taverlin::simplify_rdpn(view, target, time_scale);
+        tally.check(want == got, "rdpn", seed, s, "n_out=" + std::to_string(target) + " time_scale=" + num(time_scale));
+    }
+}
+
+std::string decode_outcome(bool oracle, const std::vector<std::uint8_t>& bytes, plain::Decoded& out) {
+    try {
+        if (oracle) {
+            out = plain::decode(bytes.data(), bytes.size());
+        } else {
+            taverlin::DecodedSeries got = taverlin::decode_stream(bytes.data(), bytes.size());
+            out.timestamps = std::move(got.timestamps);
+            out.values = std::move(got.values);
+        }
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "ok";
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+void check_stream(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed ^ 0x5EED5EED5EED5EEDull};
+    Series s;
+    s.kind = "stream";
+    const std::size_t k = pick_size(rng);
+    make_timestamps(rng, k, s.timestamps);
+
+    taverlin::QuantisedValues q;
+    q.quant_bits = static_cast<std::int32_t>(1 + rng.below(32));
+    const std::uint64_t top = (std::uint64_t{1} << q.quant_bits) - 1;
+    q.codes.resize(k);
+    const unsigned pattern = static_cast<unsigned>(rng.below(4));
+    std::uint64_t code = rng.below(top + 1);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (pattern == 0) {
+            code = rng.below(top + 1);
+        } else if (pattern == 1) {  // small steps: mostly one-byte deltas
+            const std::uint64_t step = rng.below(100);
+            code = rng.chance(50) ? (code + step > top ? top : code + step) : (code < step ? 0 : code - step);
+        } else if (pattern == 2) {  // extreme swings
+            code = (i % 2 == 0) ? 0 : top;
+        } else {
+            code = 0;
+        }
+        q.codes[i] = static_cast<std::uint32_t>(code);
+    }
+    const double specials[] = {0.0, -0.0, 1.5, -3.25e10, 1e-310, std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(), 25.5};
+    q.value_min = rng.chance(70) ? rng.gauss() * 100.0 : specials[rng.below(8)];
+    q.value_range = rng.chance(70) ? rng.unit() * 1000.0 : specials[rng.below(8)];
+    const std::uint64_t n_input = k + rng.below(5000);
+    const auto method = static_cast<taverlin::SimplifyMethod>(rng.below(3));
+
+    const std::vector<std::uint8_t> want = plain::encode(static_cast<std::uint8_t>(method), q.quant_bits, q.value_min,
+                                                         q.value_range, q.codes, s.timestamps, n_input);
+    const std::vector<std::uint8_t> got = taverlin::encode_stream(method, q, s.timestamps, n_input);
+    tally.check(want == got, "encode", seed, s, "bits=" + std::to_string(q.quant_bits));
+
+    // The valid stream, then damaged copies of it: both decoders must agree
+    // on the series or on the exact error.
+    std::vector<std::vector<std::uint8_t>> inputs{want};
+    for (int i = 0; i < 6; ++i) {
+        std::vector<std::uint8_t> damaged = want;
+        switch (rng.below(5)) {
+            case 0:
+                damaged.resize(static_cast<std::size_t>(rng.below(damaged.size())));
+                break;
+            case 1:
+                damaged[static_cast<std::size_t>(rng.below(damaged.size()))] ^=
+                    static_cast<std::uint8_t>(1u << rng.below(8));
+                break;
+            case 2:  // another bit width, including the unwritten 0 and 33+
+                damaged[6] = static_cast<std::uint8_t>(rng.below(256));
+                break;
+            case 3:  // a count larger or smaller than the data
+                damaged[24] = static_cast<std::uint8_t>(rng.below(256));
+                damaged[25] = static_cast<std::uint8_t>(rng.below(4));
+                damaged[26] = 0;
+                damaged[27] = 0;
+                break;
+            default:  // runs of continuation bytes
+                for (std::size_t j = 32 + rng.below(damaged.size() - 31); j < damaged.size() && rng.chance(90); ++j) {
+                    damaged[j] = rng.chance(50) ? 0xFF : 0x80;
+                }
+                break;
+        }
+        inputs.push_back(std::move(damaged));
+    }
+    for (std::size_t extra = 0; extra < 3; ++extra) {
+        std::vector<std::uint8_t> padded = want;
+        padded.resize(want.size() + extra * 7, 0x80);
+        inputs.push_back(std::move(padded));
+    }
+    for (const auto& bytes : inputs) {
+        plain::Decoded a;
+        plain::Decoded b;
+        const std::string want_outcome = decode_outcome(true, bytes, a);
+        const std::string got_outcome = decode_outcome(false, bytes, b);
+        const bool ok = want_outcome == got_outcome && a.timestamps == b.timestamps && same_bits(a.values, b.values);
+        tally.check(ok, "decode", seed, s, want_outcome + " vs " + got_outcome);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t cases = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
+    const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    Tally tally;
+    for (std::uint64_t seed = first; seed < first + cases; ++seed) {
+        check_simplifiers(seed, tally);
+        check_stream(seed, tally);
+    }
+    std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", tally.passed, tally.failed);
+    return tally.failed == 0 ? 0 : 1;
+}
