@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -7,15 +8,6 @@ namespace taverlin {
 namespace {
 
 constexpr char corrupt[] = "taverlin: corrupt stream";
-
-std::size_t varint_size(std::uint64_t x) {
-    std::size_t size = 1;
-    while (x >= 0x80) {
-        x >>= 7;
-        ++size;
-    }
-    return size;
-}
 
 // Writes into storage that the caller has already sized.
 std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t x) {
@@ -57,6 +49,134 @@ double bits_double(std::uint64_t bits) {
 std::int64_t code_delta(std::uint32_t current, std::uint32_t previous) {
     return static_cast<std::int64_t>(current) - static_cast<std::int64_t>(previous);
 }
+
+// Eight stream bytes from one little-endian word, whatever the host order.
+void store_word(std::uint8_t* out, std::uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(out, &word, sizeof word);
+}
+
+unsigned bit_width(std::uint64_t x) {
+    unsigned n = 0;
+#if defined(__GNUC__)
+    n = x == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(x));
+#else
+    while (x != 0) {
+        x >>= 1;
+        ++n;
+    }
+#endif
+    return n;
+}
+
+// Bytes of the shortest LEB128 form of x, without a loop.
+std::size_t varint_length(std::uint64_t x) {
+    return (bit_width(x | 1) + 6) / 7;
+}
+
+// The bytes of a varint of x below 2^56, continuation bits included, in one
+// little-endian word to be stored with a single write: three shift-and-mask
+// steps spread the 7-bit groups apart, with no branch per byte.
+std::uint64_t spread_varint(std::uint64_t x, std::size_t length) {
+    x = (x & 0x000000000FFFFFFFull) | ((x & 0x00FFFFFFF0000000ull) << 4);
+    x = (x & 0x00003FFF00003FFFull) | ((x & 0x0FFFC0000FFFC000ull) << 2);
+    x = (x & 0x007F007F007F007Full) | ((x & 0x3F803F803F803F80ull) << 1);
+    return x | (0x8080808080808080ull & ((std::uint64_t{1} << (8 * (length - 1))) - 1));
+}
+
+// Reads varints from a span: unchecked where ten bytes remain, the
+// documented byte-by-byte reader (with all its checks) elsewhere.
+class VarintReader {
+public:
+    VarintReader(const std::uint8_t* bytes, std::size_t size, std::size_t position)
+        : bytes_(bytes), size_(size), position_(position) {}
+
+    std::uint64_t next() {
+        if (size_ - position_ >= 10) {
+            // At least ten bytes remain, so no byte of this varint can lie
+            // past the end and the per-byte bounds checks can go. The length
+            // test per byte stays: lengths repeat, the branch predictor
+            // learns them, and this beat branch-free word decoding here.
+            const std::uint8_t* p = bytes_ + position_;
+            std::uint64_t result = 0;
+            for (unsigned k = 0; k < 9; ++k) {
+                const std::uint64_t b = p[k];
+                result |= (b & 0x7F) << (7 * k);
+                if (b < 0x80) {
+                    position_ += k + 1;
+                    return result;
+                }
+            }
+        }
+        return read_varint(bytes_, size_, position_);
+    }
+
+private:
+    const std::uint8_t* bytes_;
+    std::size_t size_;
+    std::size_t position_;
+};
+
+// Writes varints into storage already sized for them, a word at a time
+// while eight bytes of room remain.
+class VarintWriter {
+public:
+    VarintWriter(std::uint8_t* out, std::uint8_t* end) : out_(out), end_(end) {}
+
+    void put(std::uint64_t x) {
+        const std::size_t length = varint_length(x);
+        if (length <= 8 && end_ - out_ >= 8) {
+            store_word(out_, spread_varint(x, length));
+            out_ += length;
+            return;
+        }
+        out_ = put_varint(out_, x);
+    }
+
+    std::uint8_t* position() const { return out_; }
+
+private:
+    std::uint8_t* out_;
+    std::uint8_t* end_;
+};
+
+// Rebuilds values in place from their codes (already converted to double,
+// which is exact): a division by quant_scale, then the addition, exactly as
+// dequantise() does, in lanes as wide as the processor has.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+inline __attribute__((always_inline)) void rebuild_values(double* values, std::size_t count, double quant_scale,
+                                                         double value_min) {
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = values[i] / quant_scale + value_min;
+    }
+}
+
+void rebuild_values_sse2(double* values, std::size_t count, double quant_scale, double value_min) {
+    rebuild_values(values, count, quant_scale, value_min);
+}
+
+__attribute__((target("avx2"))) void rebuild_values_avx2(double* values, std::size_t count, double quant_scale,
+                                                         double value_min) {
+    rebuild_values(values, count, quant_scale, value_min);
+}
+
+void rebuild_all(double* values, std::size_t count, double quant_scale, double value_min) {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        rebuild_values_avx2(values, count, quant_scale, value_min);
+    } else {
+        rebuild_values_sse2(values, count, quant_scale, value_min);
+    }
+}
+#else
+void rebuild_all(double* values, std::size_t count, double quant_scale, double value_min) {
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = values[i] / quant_scale + value_min;
+    }
+}
+#endif
 
 }  // namespace
 
@@ -106,11 +226,11 @@ std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedVa
 
     // Size the stream exactly first so that it is allocated once and every
     // byte is written in place.
-    std::size_t payload = varint_size(codes[0]) + varint_size(static_cast<std::uint64_t>(kept_timestamps[0]));
+    std::size_t payload = varint_length(codes[0]) + varint_length(static_cast<std::uint64_t>(kept_timestamps[0]));
     for (std::size_t i = 1; i < k; ++i) {
-        payload += varint_size(zigzag_encode(code_delta(codes[i], codes[i - 1])));
-        payload += varint_size(static_cast<std::uint64_t>(kept_timestamps[i]) -
-                               static_cast<std::uint64_t>(kept_timestamps[i - 1]));
+        payload += varint_length(zigzag_encode(code_delta(codes[i], codes[i - 1])));
+        payload += varint_length(static_cast<std::uint64_t>(kept_timestamps[i]) -
+                                 static_cast<std::uint64_t>(kept_timestamps[i - 1]));
     }
     std::vector<std::uint8_t> stream(header_size + payload);
 
@@ -128,16 +248,16 @@ std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedVa
     out = put_le(out, k, 4);
     out = put_le(out, n_input, 4);
 
-    out = put_varint(out, codes[0]);
+    VarintWriter writer(out, stream.data() + stream.size());
+    writer.put(codes[0]);
     for (std::size_t i = 1; i < k; ++i) {
-        out = put_varint(out, zigzag_encode(code_delta(codes[i], codes[i - 1])));
+        writer.put(zigzag_encode(code_delta(codes[i], codes[i - 1])));
     }
     // Deltas are taken modulo 2^64: the true positive difference even when it
     // exceeds the signed range.
-    out = put_varint(out, static_cast<std::uint64_t>(kept_timestamps[0]));
+    writer.put(static_cast<std::uint64_t>(kept_timestamps[0]));
     for (std::size_t i = 1; i < k; ++i) {
-        out = put_varint(out, static_cast<std::uint64_t>(kept_timestamps[i]) -
-                                  static_cast<std::uint64_t>(kept_timestamps[i - 1]));
+        writer.put(static_cast<std::uint64_t>(kept_timestamps[i]) - static_cast<std::uint64_t>(kept_timestamps[i - 1]));
     }
     return stream;
 }
@@ -166,36 +286,32 @@ DecodedSeries decode_stream(const std::uint8_t* bytes, std::size_t size) {
         throw std::runtime_error(corrupt);
     }
 
-    std::size_t position = header_size;
-    std::vector<std::uint32_t> codes(n_kept);
-    std::uint32_t code = static_cast<std::uint32_t>(read_varint(bytes, size, position));
-    codes[0] = code;
-    for (std::size_t i = 1; i < n_kept; ++i) {
-        // Unsigned wrap-around adds the low 32 bits of the signed delta.
-        code += static_cast<std::uint32_t>(zigzag_decode(read_varint(bytes, size, position)));
-        codes[i] = code;
-    }
-
+    // The codes go straight into the value array as doubles (exact for 32-bit
+    // integers) and are rebuilt there in one vector pass afterwards.
     DecodedSeries series;
     series.values.resize(n_kept);
+    double* values = series.values.data();
+    VarintReader reader(bytes, size, header_size);
+    std::uint32_t code = static_cast<std::uint32_t>(reader.next());
+    values[0] = static_cast<double>(code);
+    for (std::size_t i = 1; i < n_kept; ++i) {
+        // Unsigned wrap-around adds the low 32 bits of the signed delta.
+        code += static_cast<std::uint32_t>(zigzag_decode(reader.next()));
+        values[i] = static_cast<double>(code);
+    }
     if (is_flat(quant_bits, value_range)) {
-        for (double& value : series.values) {
-            value = value_min;
-        }
+        std::fill(series.values.begin(), series.values.end(), value_min);
     } else {
-        const double quant_scale = quant_numerator(quant_bits) / value_range;
-        double* values = series.values.data();
-        for (std::size_t i = 0; i < n_kept; ++i) {
-            values[i] = dequantise(codes[i], quant_scale, value_min);
-        }
+        rebuild_all(values, n_kept, quant_numerator(quant_bits) / value_range, value_min);
     }
 
     series.timestamps.resize(n_kept);
-    std::uint64_t timestamp = read_varint(bytes, size, position);
-    series.timestamps[0] = static_cast<std::int64_t>(timestamp);
+    std::int64_t* timestamps = series.timestamps.data();
+    std::uint64_t timestamp = reader.next();
+    timestamps[0] = static_cast<std::int64_t>(timestamp);
     for (std::size_t i = 1; i < n_kept; ++i) {
-        timestamp += read_varint(bytes, size, position);
-        series.timestamps[i] = static_cast<std::int64_t>(timestamp);
+        timestamp += reader.next();
+        timestamps[i] = static_cast<std::int64_t>(timestamp);
     }
     return series;
 }
