@@ -10,7 +10,7 @@ PIP_FLAGS := --disable-pip-version-check --quiet
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
 
-.PHONY: demo test build clean
+.PHONY: demo test build clean bench
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
@@ -35,6 +35,17 @@ $(VENV39)/.deps: requirements/build.txt requirements/test.txt
 $(VENV3)/.deps: requirements/build.txt requirements/test.txt
 	$(PY3) -m venv --clear $(VENV3)
 	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	touch $@
+
+# Peers and the full run take minutes: kept out of `make test` and CI.
+VENVBENCH := .venv/bench
+bench: $(VENVBENCH)/.deps
+	$(call INSTALL,$(VENVBENCH))
+	$(VENVBENCH)/bin/python bench/bench.py --write
+
+$(VENVBENCH)/.deps: requirements/build.txt requirements/bench.txt
+	$(PY3) -m venv --clear $(VENVBENCH)
+	$(VENVBENCH)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/bench.txt
 	touch $@
 
 clean:
