@@ -38,3 +38,33 @@ def test_rdpn_keeps_no_more_than_its_target_when_a_distance_overflows(rdpn_overf
     assert decoded(stream)[0] == [timestamps[0], timestamps[-1]]
     assert stats["n_kept"] == 2
     assert stats["max_error"] == recomputed_max_error(timestamps, values, stream) == 1e300
+
+
+def unaligned(array):
+    """A copy of `array` at an odd byte offset into a buffer: NumPy reads it,
+    but a pointer to its element type may not."""
+    array = np.asarray(array)
+    view = np.ndarray(array.shape, array.dtype, buffer=np.zeros(array.nbytes + 1, np.uint8), offset=1)
+    view[...] = array
+    assert not view.flags.aligned
+    return view
+
+
+UNALIGNED_CALLS = {
+    "compress_rdp": lambda ts, vs: _taverlin.compress_rdp(ts, vs, 0.5),
+    "compress_rdp_stats": lambda ts, vs: _taverlin.compress_rdp_stats(ts, vs, 0.5),
+    "compress_vw": lambda ts, vs: _taverlin.compress_vw(ts, vs, 3),
+    "compress_vw_stats": lambda ts, vs: _taverlin.compress_vw_stats(ts, vs, 3),
+    "compress_rdpn": lambda ts, vs: _taverlin.compress_rdpn(ts, vs, 3, 0.0),
+    "compress_rdpn_stats": lambda ts, vs: _taverlin.compress_rdpn_stats(ts, vs, 3, 0.0),
+    "interpolate": lambda ts, vs: _taverlin.interpolate(ts, vs, 25),
+}
+
+
+@pytest.mark.parametrize("call", UNALIGNED_CALLS.values(), ids=UNALIGNED_CALLS.keys())
+def test_unaligned_arrays_are_copied_before_they_are_read(call):
+    # Read in place, their elements were loaded through misaligned pointers:
+    # undefined behaviour, which `make sanitize` reports. Found under it.
+    ts = np.array([0, 10, 20, 30, 40, 50], np.int64)
+    vs = np.array([0.0, 2.0, 5.0, 1.0, 8.0, 3.0])
+    assert call(unaligned(ts), unaligned(vs)) == call(ts, vs)
