@@ -410,6 +410,11 @@ KeepMask rdpn_by_runs(const double* time, const double* value, std::size_t n, st
     double hi = time_scale;
     KeepMask best(n, 0);
     rdp_select(time, value, n, hi, best);
+    if (count_kept(best) > target) {
+        std::fill(best.begin(), best.end(), std::uint8_t{0});
+        best[0] = 1;
+        best[n - 1] = 1;
+    }
     double lo = 0.0;
     for (int budget = 50; budget > 0; --budget) {
         const double mid = (lo + hi) * 0.5;
@@ -739,12 +744,15 @@ KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double tim
     SplitTree tree(time.data(), series.values, n);
 
     // In the stretched plane no distance exceeds the value range, which
-    // time_scale covers, so this first mask normally holds just the two ends.
-    // It is taken as the answer without looking at its count, so its splits
-    // are all created.
+    // time_scale covers, so this first mask normally holds just the two ends;
+    // its splits are all created. A squared distance can overflow to +inf,
+    // though (values beyond about 1e154 on timestamps that share one float),
+    // and +inf exceeds every finite tolerance, so that mask may hold more
+    // than the target: the search then starts from the two ends alone, which
+    // it holds whenever nothing overflows.
     double hi = time_scale;
     double lo = 0.0;
-    tree.expand(hi, std::numeric_limits<std::size_t>::max(), lo);
+    bool ends_only = tree.expand(hi, std::numeric_limits<std::size_t>::max(), lo) > limit;
     int budget = 50;
     for (;;) {
         const double mid = (lo + hi) * 0.5;
@@ -753,6 +761,7 @@ KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double tim
         // accepted tolerance is the one that keeps the most detail.
         if (tree.expand(mid, limit, lo) <= limit) {
             hi = mid;
+            ends_only = false;
         } else {
             lo = mid;
             tree.forget_below(lo);
@@ -764,6 +773,12 @@ KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double tim
         if (budget == 0) {
             break;
         }
+    }
+    if (ends_only) {
+        KeepMask keep(n, 0);
+        keep[0] = 1;
+        keep[n - 1] = 1;
+        return keep;
     }
     return tree.mask(hi);
 }

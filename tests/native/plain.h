@@ -112,6 +112,13 @@ inline KeepMask rdpn(const SeriesView& series, std::uint64_t n_out, double time_
     }
     double hi = time_scale;
     KeepMask best = rdp(series, hi, time_scale);
+    // An overflowing distance can keep more than the ends at the largest
+    // tolerance; the search then starts from the two ends alone.
+    if (count(best) > target) {
+        best.assign(series.size, 0);
+        best[0] = 1;
+        best[series.size - 1] = 1;
+    }
     double lo = 0.0;
     int budget = 50;
     for (;;) {
