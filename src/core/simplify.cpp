@@ -492,12 +492,19 @@ public:
         if (size_ == 0) {
             return top;
         }
-        // Walk the hole down to a leaf, preferring the right child unless the
-        // left is strictly smaller, then settle the former last entry there.
+        // The documented pop walks the hole down to a leaf (the right child
+        // unless the left is strictly smaller) and then sifts the former last
+        // entry up from there. Keys along that path never decrease, so the
+        // sift-up moves back down exactly the path entries whose key is
+        // strictly greater than the last entry's. Stopping the walk at the
+        // first such entry therefore leaves every entry where the documented
+        // moves leave it, ties included, and spares the deepest levels, which
+        // are the ones that miss the cache.
         std::size_t hole = 0;
         for (;;) {
             const std::size_t left = 2 * hole + 1;
             const std::size_t right = left + 1;
+            std::size_t child;
             if (right < size_) {
                 const std::size_t ahead = prefetch_span * hole + prefetch_span - 1;
                 if (ahead + prefetch_span < size_) {
@@ -505,18 +512,19 @@ public:
                         __builtin_prefetch(&at(ahead + line));
                     }
                 }
-                const std::size_t child = at(left).key < at(right).key ? left : right;
-                at(hole) = at(child);
-                hole = child;
+                child = at(left).key < at(right).key ? left : right;
+            } else if (left < size_) {
+                child = left;
             } else {
-                if (left < size_) {
-                    at(hole) = at(left);
-                    hole = left;
-                }
                 break;
             }
+            if (at(child).key > tail.key) {
+                break;
+            }
+            at(hole) = at(child);
+            hole = child;
         }
-        sift_up(hole, tail);
+        at(hole) = tail;
         return top;
     }
 
