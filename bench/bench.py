@@ -101,6 +101,11 @@ QUICK_N_OUTS = (1_000,)
 
 # Peers whose cost explodes with n are run only up to this size.
 PEER_MAX_N = {"rdp": 10_000, "rdp-limited-edition": 10_000}
+# Matching simplification's VW to our count takes a dozen of its runs; at
+# 10^7 points that alone would take most of an hour.
+VW_PEER_MAX_N = 1_000_000
+# The targets are stated for this size (and above).
+TARGET_SIZE = 1_000_000
 
 
 def stretched_time(ts, vs):
@@ -122,17 +127,34 @@ def stretched_time(ts, vs):
 
 def timed(fn, budget=0.6, max_repeats=15, min_repeats=3):
     """Median wall time of fn() and its last result."""
+    return race({"only": fn}, budget, max_repeats, min_repeats)["only"]
+
+
+def race(fns, budget=0.6, max_repeats=15, min_repeats=3):
+    """Median wall time and last result of each function, their repeats
+    interleaved round-robin: on a shared machine a burst of load then slows
+    every contender alike instead of one of them. Calls longer than a few
+    seconds are repeated only twice."""
     gc.collect()
-    t0 = time.perf_counter()
-    result = fn()
-    first = time.perf_counter() - t0
-    repeats = min_repeats if first > budget / min_repeats else min(max_repeats, max(min_repeats, int(budget / max(first, 1e-9))))
-    times = [first]
-    for _ in range(repeats - 1):
+    times = {name: [] for name in fns}
+    results = {}
+    for name, fn in fns.items():
         t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), result
+        results[name] = fn()
+        times[name].append(time.perf_counter() - t0)
+    slowest = max(t[0] for t in times.values())
+    if slowest > 3.0:
+        repeats = 2
+    elif slowest > budget / min_repeats:
+        repeats = min_repeats
+    else:
+        repeats = min(max_repeats, max(min_repeats, int(budget / max(slowest, 1e-9))))
+    for _ in range(repeats - 1):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            results[name] = fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: (statistics.median(times[name]), results[name]) for name in fns}
 
 
 def check_indices(idx, n, name):
@@ -302,10 +324,18 @@ def main():
                         help="small sizes, one target, no pure-Python peers, no memory: a smoke run")
     parser.add_argument("--write", action="store_true", help="write bench/RESULTS.md")
     parser.add_argument("--no-memory", action="store_true", help="skip the per-call memory measurement")
+    parser.add_argument("--sizes", help="comma-separated sizes instead of the table's (for trying the script)")
+    parser.add_argument("--n-outs", help="comma-separated targets instead of the table's")
     args = parser.parse_args()
 
     sizes = QUICK_SIZES if args.quick else SIZES
     n_outs = QUICK_N_OUTS if args.quick else N_OUTS
+    if args.sizes:
+        sizes = tuple(int(x) for x in args.sizes.split(","))
+    if args.n_outs:
+        n_outs = tuple(int(x) for x in args.n_outs.split(","))
+    # Memory is measured at the two largest sizes, one fresh process per call.
+    memory_sizes = () if (args.quick or args.no_memory) else sorted(sizes)[-2:]
     # The pure-Python peers alone take a minute; a smoke run leaves them out.
     slow_peer_max_n = {k: (0 if args.quick else v) for k, v in PEER_MAX_N.items()}
 
@@ -339,7 +369,7 @@ def main():
     rdp_rows, vw_rows, count_rows, rdpn_rows, decode_rows = [], [], [], [], []
     growth = {}  # (function, input, n_out) -> {n: seconds}
     memory_rows = []
-    summary = {"rdp": [], "vw": [], "rdpn_one": [], "rdpn_search": [], "decode": [], "growth": [], "memory": []}
+    summary = {"rdp": [], "rdp_same": [], "vw": [], "rdpn_one": [], "rdpn_search": [], "decode": [], "growth": [], "memory": []}
     tmp = tempfile.TemporaryDirectory()
 
     for name, make in INPUTS.items():
@@ -361,56 +391,82 @@ def main():
 
                 # RDP at the tolerance that the count search settles on.
                 eps, runs, search_time = rdp_search(ts, vs, n_out)
-                t_rdp, stream = timed(lambda: tv.compress_rdp(ts, vs, eps))
+                # Check every contender's output first, then time them together.
+                stream = tv.compress_rdp(ts, vs, eps)
                 ours = kept_indices(stream, ts)
-                t_rdp_stats, _ = timed(lambda: tv.compress_rdp_stats(ts, vs, eps))
-                peers = {}
+                contenders = {
+                    "compress_rdp": lambda: tv.compress_rdp(ts, vs, eps),
+                    "compress_rdp_stats": lambda: tv.compress_rdp_stats(ts, vs, eps),
+                    "simplification": lambda: simplify_coords_idx(coords, eps),
+                    "fastrdp": lambda: fastrdp.rdp_index(t, vs, eps),
+                    "shapely": lambda: shapely.simplify(line, eps, preserve_topology=False),
+                }
+                kept = {}
                 idx = check_indices(simplify_coords_idx(coords, eps), n, "simplification")
-                peers["simplification"] = (timed(lambda: simplify_coords_idx(coords, eps))[0], len(idx), overlap(idx, ours))
+                kept["simplification"] = (len(idx), overlap(idx, ours))
                 idx = check_indices(fastrdp.rdp_index(t, vs, eps), n, "fastrdp")
-                peers["fastrdp"] = (timed(lambda: fastrdp.rdp_index(t, vs, eps))[0], len(idx), overlap(idx, ours))
-                simple = shapely.simplify(line, eps, preserve_topology=False)
-                got = shapely.get_coordinates(simple)
+                kept["fastrdp"] = (len(idx), overlap(idx, ours))
+                got = shapely.get_coordinates(shapely.simplify(line, eps, preserve_topology=False))
                 assert got[0, 0] == t[0] and got[-1, 0] == t[-1], "shapely: ends not kept"
-                idx = np.searchsorted(t, got[:, 0])
-                peers["shapely"] = (timed(lambda: shapely.simplify(line, eps, preserve_topology=False))[0],
-                                    len(got), overlap(idx, ours))
+                kept["shapely"] = (len(got), overlap(np.searchsorted(t, got[:, 0]), ours))
+                timing = race(contenders)
+                t_rdp, t_rdp_stats = timing["compress_rdp"][0], timing["compress_rdp_stats"][0]
+                peers = {k: (timing[k][0],) + kept[k] for k in kept}
                 if n <= slow_peer_max_n["rdp"]:
                     mask = rdp_py.rdp(coords, eps, return_mask=True)
                     idx = check_indices(np.flatnonzero(mask), n, "rdp")
                     peers["rdp"] = (timed(lambda: rdp_py.rdp(coords, eps, return_mask=True), max_repeats=3)[0],
                                     len(idx), overlap(idx, ours))
                 fastest = min(v[0] for k, v in peers.items() if k != "rdp")
+                # simplification and shapely keep exactly our points; fastrdp
+                # measures to the infinite line and keeps others.
+                same = min(peers[k][0] for k in ("simplification", "shapely"))
                 rdp_rows.append([key, f"{eps:.4g}", f"{len(ours):,}", ms(t_rdp), ms(t_rdp_stats)] +
                                 [f"{ms(v[0])} ({v[1]:,}, {v[2]:.0%})" if k in peers else "—"
                                  for k in ("simplification", "fastrdp", "shapely", "rdp") for v in [peers.get(k)]] +
-                                [f"{fastest / t_rdp:.1f}×"])
-                if n == 1_000_000:
+                                [f"{fastest / t_rdp:.1f}×", f"{same / t_rdp:.1f}×"])
+                if n == TARGET_SIZE:
                     summary["rdp"].append((key, fastest / t_rdp))
+                    summary["rdp_same"].append((key, same / t_rdp))
 
                 # RDP-N against one RDP run and against the straightforward search.
-                t_rdpn, stream_n = timed(lambda: tv.compress_rdpn(ts, vs, n_out, 0.0))
+                stream_n = tv.compress_rdpn(ts, vs, n_out, 0.0)
                 assert np.array_equal(kept_indices(stream_n, ts), ours), "compress_rdpn kept other points"
-                t_rdpn_stats, _ = timed(lambda: tv.compress_rdpn_stats(ts, vs, n_out, 0.0))
-                rdpn_rows.append([key, f"{len(ours):,}", ms(t_rdpn), ms(t_rdpn_stats), ms(t_rdp),
-                                  f"{t_rdpn / t_rdp:.2f}×", f"{ms(search_time)} ({runs} runs)",
+                timing = race({"rdpn": lambda: tv.compress_rdpn(ts, vs, n_out, 0.0),
+                               "rdpn_stats": lambda: tv.compress_rdpn_stats(ts, vs, n_out, 0.0),
+                               "rdp": lambda: tv.compress_rdp(ts, vs, eps)})
+                t_rdpn, t_rdpn_stats = timing["rdpn"][0], timing["rdpn_stats"][0]
+                t_rdp_again = timing["rdp"][0]
+                rdpn_rows.append([key, f"{len(ours):,}", ms(t_rdpn), ms(t_rdpn_stats), ms(t_rdp_again),
+                                  f"{t_rdpn / t_rdp_again:.2f}×", f"{ms(search_time)} ({runs} runs)",
                                   f"{search_time / t_rdpn:.0f}×"])
-                if n >= 1_000_000:
-                    summary["rdpn_one"].append((key, t_rdpn / t_rdp))
+                if n >= TARGET_SIZE:
+                    summary["rdpn_one"].append((key, t_rdpn / t_rdp_again))
                     summary["rdpn_search"].append((key, search_time / t_rdpn))
 
                 # VW at the same count, and the count-driven peers.
-                t_vw, stream_vw = timed(lambda: tv.compress_vw(ts, vs, n_out))
-                kept_vw = kept_indices(stream_vw, ts)
+                contenders = {"vw": lambda: tv.compress_vw(ts, vs, n_out),
+                              "vw_stats": lambda: tv.compress_vw_stats(ts, vs, n_out)}
+                area = None
+                if n <= VW_PEER_MAX_N:
+                    area, count = vw_threshold(simplify_coords_vw_idx, coords, n_out, n)
+                    idx = check_indices(simplify_coords_vw_idx(coords, area), n, "simplification VW")
+                    contenders["simplification"] = lambda: simplify_coords_vw_idx(coords, area)
+                timing = race(contenders)
+                t_vw, t_vw_stats = timing["vw"][0], timing["vw_stats"][0]
+                # Our own output is checked on the last timed call: at 10^7
+                # points one more call costs most of a minute.
+                kept_vw = kept_indices(timing["vw"][1], ts)
                 assert len(kept_vw) == n_out
-                t_vw_stats, _ = timed(lambda: tv.compress_vw_stats(ts, vs, n_out))
-                area, count = vw_threshold(simplify_coords_vw_idx, coords, n_out, n)
-                idx = check_indices(simplify_coords_vw_idx(coords, area), n, "simplification VW")
-                t_svw = timed(lambda: simplify_coords_vw_idx(coords, area))[0]
-                vw_rows.append([key, f"{n_out:,}", ms(t_vw), ms(t_vw_stats), f"{ms(t_svw)} ({count:,}, {overlap(idx, kept_vw):.0%})",
-                                f"{t_svw / t_vw:.1f}×"])
-                if n == 1_000_000:
-                    summary["vw"].append((key, t_svw / t_vw))
+                assert timing["vw_stats"][1][0] == timing["vw"][1]
+                if area is not None:
+                    t_svw = timing["simplification"][0]
+                    vw_rows.append([key, f"{n_out:,}", ms(t_vw), ms(t_vw_stats),
+                                    f"{ms(t_svw)} ({count:,}, {overlap(idx, kept_vw):.0%})", f"{t_svw / t_vw:.1f}×"])
+                    if n == TARGET_SIZE:
+                        summary["vw"].append((key, t_svw / t_vw))
+                else:
+                    vw_rows.append([key, f"{n_out:,}", ms(t_vw), ms(t_vw_stats), "—", "—"])
                 row = [key, ms(t_vw), ms(t_rdpn)]
                 for cls in (tsdownsample.LTTBDownsampler, tsdownsample.MinMaxLTTBDownsampler):
                     down = cls()
@@ -431,23 +487,26 @@ def main():
 
                 # Decoding the RDP stream, against codecs holding the same arrays.
                 dts, dvs = tv.decompress(stream)
-                t_dec = timed(lambda: tv.decompress(stream))[0]
+
                 k = len(dts)
                 config = ChunkConfig()
                 p_ts = standalone.simple_compress(dts, config)
                 p_vs = standalone.simple_compress(dvs, config)
                 assert np.array_equal(standalone.simple_decompress(p_ts), dts)
                 assert np.array_equal(standalone.simple_decompress(p_vs).view(np.uint64), dvs.view(np.uint64))
-                t_pco = timed(lambda: (standalone.simple_decompress(p_ts), standalone.simple_decompress(p_vs)))[0]
+
                 # zfp on the kept input values at our quantisation error: values only.
                 err = float(np.max(np.abs(vs[ours] - dvs))) or 1e-12
                 z_vs = zfpy.compress_numpy(np.ascontiguousarray(vs[ours]), tolerance=err)
                 assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - vs[ours])) <= err
-                t_zfp = timed(lambda: zfpy.decompress_numpy(z_vs))[0]
+                timing = race({"ours": lambda: tv.decompress(stream),
+                               "pcodec": lambda: (standalone.simple_decompress(p_ts), standalone.simple_decompress(p_vs)),
+                               "zfpy": lambda: zfpy.decompress_numpy(z_vs)})
+                t_dec, t_pco, t_zfp = (timing[k][0] for k in ("ours", "pcodec", "zfpy"))
                 decode_rows.append([key, f"{k:,}", f"{len(stream) / k:.2f}", f"{k / t_dec / 1e6:.1f}",
                                     f"{(len(p_ts) + len(p_vs)) / k:.2f}", f"{k / t_pco / 1e6:.1f}",
                                     f"{len(z_vs) / k:.2f}", f"{k / t_zfp / 1e6:.1f}", f"{t_pco / t_dec:.2f}×"])
-                if n >= 1_000_000:
+                if n >= TARGET_SIZE:
                     summary["decode"].append((key, t_pco / t_dec))
 
                 for fn, seconds in (("compress_rdp", t_rdp), ("compress_rdp_stats", t_rdp_stats),
@@ -456,12 +515,12 @@ def main():
                                     ("decompress", t_dec)):
                     growth.setdefault((fn, name, n_out), {})[n] = seconds
 
-                if not (args.no_memory or args.quick) and n >= 1_000_000:
+                if n in memory_sizes:
                     for fn, param in (("compress_rdp", eps), ("compress_vw", n_out), ("compress_rdpn", n_out)):
                         extra = peak_extra_bytes(fn, ts_path, vs_path, param)
                         memory_rows.append([key, fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"])
                         summary["memory"].append((key, fn, extra / n))
-                    if n == 1_000_000 and n_out == n_outs[0]:
+                    if n == memory_sizes[0] and n_out == n_outs[0]:
                         for fn, param in (("simplification-rdp", eps), ("fastrdp", eps), ("shapely", eps),
                                           ("simplification-vw", area)):
                             extra = peak_extra_bytes(fn, ts_path, vs_path, param)
@@ -471,14 +530,17 @@ def main():
     out()
     out("The tolerance is the one the RDP-N search settles on for the target count. Peer cells: "
         "time (kept points, share of kept points shared with ours). `rdp` is pure Python and runs "
-        "at 10^4 only. Ratio: fastest of simplification, fastrdp and shapely over `compress_rdp`.")
+        "at 10^4 only. Ratios: time of the fastest of simplification, fastrdp and shapely over "
+        "`compress_rdp`, and of the fastest of the two that keep exactly our points (simplification, "
+        "shapely; fastrdp measures distances to the infinite line and keeps other points).")
     out()
     out.table(["input", "tolerance", "kept", "compress_rdp", "compress_rdp_stats", "simplification",
-               "fastrdp", "shapely", "rdp", "ratio"], rdp_rows)
+               "fastrdp", "shapely", "rdp", "ratio to fastest", "ratio to same-result"], rdp_rows)
     out("## Visvalingam–Whyatt at the same kept count")
     out()
     out("simplification's VW is driven by an area threshold; a search finds the threshold whose kept "
-        "count is within 0.5 % of ours. Peer cell: time (kept points, share shared with ours).")
+        "count is within 0.5 % of ours (up to 10^6 points: the search alone would take most of an hour "
+        "at 10^7). Peer cell: time (kept points, share shared with ours).")
     out()
     out.table(["input", "kept", "compress_vw", "compress_vw_stats", "simplification VW", "ratio"], vw_rows)
     out("## Count-driven methods")
@@ -539,11 +601,13 @@ def main():
     mem = [(f"{k} {fn}", v / limits[fn]) for k, fn, v in summary["memory"]]
     out.table(["target", "result"], [
         ["compress_rdp ≥ 3× fastest peer RDP at 10^6", verdict(summary["rdp"], lambda r: r >= 3)],
+        ["(same, against the peers that keep our points)", verdict(summary["rdp_same"], lambda r: r >= 3)],
         ["compress_vw ≥ 3× simplification VW at 10^6", verdict(summary["vw"], lambda r: r >= 3)],
         ["compress_rdpn ≤ 2× one compress_rdp (10^6, 10^7)", verdict(summary["rdpn_one"], lambda r: r <= 2)],
         ["compress_rdpn ≥ 20× the 51-run search (10^6, 10^7)", verdict(summary["rdpn_search"], lambda r: r >= 20)],
         ["decompress ≥ pcodec points/s (10^6, 10^7)", verdict(summary["decode"], lambda r: r >= 1)],
-        ["growth 10^6 → 10^7 ≤ 12×", verdict(summary["growth"], lambda r: r <= 12)],
+        [f"growth {label(sorted(sizes)[-2])} → {label(sorted(sizes)[-1])} ≤ 12×",
+         verdict(summary["growth"], lambda r: r <= 12)],
         ["peak memory ≤ 48 / 64 / 96 B per point (fraction of limit)", verdict(mem, lambda r: r <= 1)],
     ])
     tmp.cleanup()
