@@ -131,17 +131,23 @@ def timed(fn, budget=0.6, max_repeats=15, min_repeats=3):
 
 
 def race(fns, budget=0.6, max_repeats=15, min_repeats=3):
-    """Median wall time and last result of each function, their repeats
-    interleaved round-robin: on a shared machine a burst of load then slows
-    every contender alike instead of one of them. Calls longer than a few
-    seconds are repeated only twice."""
+    """Median wall time, last result and median processor time of each
+    function, their repeats interleaved round-robin: on a shared machine a
+    burst of load then slows every contender alike instead of one of them.
+    Calls longer than a few seconds are repeated only twice."""
     gc.collect()
     times = {name: [] for name in fns}
+    cpu = {name: [] for name in fns}
     results = {}
-    for name, fn in fns.items():
-        t0 = time.perf_counter()
+
+    def run(name, fn):
+        t0, c0 = time.perf_counter(), time.process_time()
         results[name] = fn()
         times[name].append(time.perf_counter() - t0)
+        cpu[name].append(time.process_time() - c0)
+
+    for name, fn in fns.items():
+        run(name, fn)
     slowest = max(t[0] for t in times.values())
     if slowest > 3.0:
         repeats = 2
@@ -151,10 +157,8 @@ def race(fns, budget=0.6, max_repeats=15, min_repeats=3):
         repeats = min(max_repeats, max(min_repeats, int(budget / max(slowest, 1e-9))))
     for _ in range(repeats - 1):
         for name, fn in fns.items():
-            t0 = time.perf_counter()
-            results[name] = fn()
-            times[name].append(time.perf_counter() - t0)
-    return {name: (statistics.median(times[name]), results[name]) for name in fns}
+            run(name, fn)
+    return {name: (statistics.median(times[name]), results[name], statistics.median(cpu[name])) for name in fns}
 
 
 def check_indices(idx, n, name):
@@ -411,6 +415,7 @@ def main():
                 kept["shapely"] = (len(got), overlap(np.searchsorted(t, got[:, 0]), ours))
                 timing = race(contenders)
                 t_rdp, t_rdp_stats = timing["compress_rdp"][0], timing["compress_rdp_stats"][0]
+                cpu = {"compress_rdp": timing["compress_rdp"][2], "compress_rdp_stats": timing["compress_rdp_stats"][2]}
                 peers = {k: (timing[k][0],) + kept[k] for k in kept}
                 if n <= slow_peer_max_n["rdp"]:
                     mask = rdp_py.rdp(coords, eps, return_mask=True)
@@ -436,6 +441,7 @@ def main():
                                "rdpn_stats": lambda: tv.compress_rdpn_stats(ts, vs, n_out, 0.0),
                                "rdp": lambda: tv.compress_rdp(ts, vs, eps)})
                 t_rdpn, t_rdpn_stats = timing["rdpn"][0], timing["rdpn_stats"][0]
+                cpu.update(compress_rdpn=timing["rdpn"][2], compress_rdpn_stats=timing["rdpn_stats"][2])
                 t_rdp_again = timing["rdp"][0]
                 rdpn_rows.append([key, f"{len(ours):,}", ms(t_rdpn), ms(t_rdpn_stats), ms(t_rdp_again),
                                   f"{t_rdpn / t_rdp_again:.2f}×", f"{ms(search_time)} ({runs} runs)",
@@ -454,6 +460,7 @@ def main():
                     contenders["simplification"] = lambda: simplify_coords_vw_idx(coords, area)
                 timing = race(contenders)
                 t_vw, t_vw_stats = timing["vw"][0], timing["vw_stats"][0]
+                cpu.update(compress_vw=timing["vw"][2], compress_vw_stats=timing["vw_stats"][2])
                 # Our own output is checked on the last timed call: at 10^7
                 # points one more call costs most of a minute.
                 kept_vw = kept_indices(timing["vw"][1], ts)
@@ -503,16 +510,16 @@ def main():
                                "pcodec": lambda: (standalone.simple_decompress(p_ts), standalone.simple_decompress(p_vs)),
                                "zfpy": lambda: zfpy.decompress_numpy(z_vs)})
                 t_dec, t_pco, t_zfp = (timing[k][0] for k in ("ours", "pcodec", "zfpy"))
+                cpu["decompress"] = timing["ours"][2]
                 decode_rows.append([key, f"{k:,}", f"{len(stream) / k:.2f}", f"{k / t_dec / 1e6:.1f}",
                                     f"{(len(p_ts) + len(p_vs)) / k:.2f}", f"{k / t_pco / 1e6:.1f}",
                                     f"{len(z_vs) / k:.2f}", f"{k / t_zfp / 1e6:.1f}", f"{t_pco / t_dec:.2f}×"])
                 if n >= TARGET_SIZE:
                     summary["decode"].append((key, t_pco / t_dec))
 
-                for fn, seconds in (("compress_rdp", t_rdp), ("compress_rdp_stats", t_rdp_stats),
-                                    ("compress_vw", t_vw), ("compress_vw_stats", t_vw_stats),
-                                    ("compress_rdpn", t_rdpn), ("compress_rdpn_stats", t_rdpn_stats),
-                                    ("decompress", t_dec)):
+                # Growth compares calls made minutes apart: processor time is
+                # far less disturbed than wall time by other work on the machine.
+                for fn, seconds in cpu.items():
                     growth.setdefault((fn, name, n_out), {})[n] = seconds
 
                 if n in memory_sizes:
@@ -576,6 +583,9 @@ def main():
                 rows.append([fn, name, f"{n_out:,}", ms(by_n[small]), ms(by_n[large]), f"{g:.1f}×"])
                 summary["growth"].append((f"{fn} {name} n_out={n_out:,}", g))
         out(f"## Growth from {label(small)} to {label(large)} points")
+        out()
+        out("Median processor time of the calls above (not wall time: the two sizes run minutes apart "
+            "on a shared machine).")
         out()
         out.table(["function", "input", "n_out", f"{label(small)} ms", f"{label(large)} ms", "growth"], rows)
 
