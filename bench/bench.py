@@ -69,7 +69,8 @@ def noisy_sine_steps(n):
 def co2_tiled(n):
     """Weekly Mauna Loa CO2 readings shipped with statsmodels (2,225 valid
     rows, 1958-2001), repeated end to end until n points, each copy shifted
-    by the whole span so that timestamps keep increasing."""
+    by the whole span so that timestamps keep increasing, and by a random
+    level."""
     path = importlib.resources.files("statsmodels.datasets.co2") / "co2.csv"
     dates, values = [], []
     with path.open() as f:
@@ -86,7 +87,15 @@ def co2_tiled(n):
     period = int(base_t[-1]) + 1_000_000_000
     reps = -(-n // len(base_t))
     ts = (base_t[None, :] + (np.arange(reps, dtype=np.int64) * period)[:, None]).ravel()[:n]
-    return ts, np.tile(base_v, reps)[:n]
+    # Each copy is moved up or down by a random step (a random walk of
+    # levels). Exact repeats, or repeats on a straight trend, tie every RDP
+    # split between identical copies; the first index wins, the splits are
+    # one-sided and every RDP library does quadratic work, which says nothing
+    # about the data.
+    rng = np.random.default_rng(3)
+    levels = np.concatenate([[0.0], np.cumsum(rng.normal(0.0, 20.0, reps - 1))])
+    vs = (base_v[None, :] + levels[:, None]).ravel()[:n]
+    return ts, vs
 
 
 INPUTS = {
