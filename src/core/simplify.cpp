@@ -199,9 +199,14 @@ __attribute__((target("avx2"))) Farthest scan_avx2(const double* time, const dou
     return scan_segment<Double4, 4>(time, value, first, last);
 }
 
+// Chosen once per process; the thread-safe static keeps concurrent first
+// calls from racing on the processor probe.
 ScanFunction pick_scan() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? scan_avx2 : scan_sse2;
+    static const ScanFunction chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? scan_avx2 : scan_sse2;
+    }();
+    return chosen;
 }
 #else
 Farthest scan_scalar(const double* time, const double* value, std::size_t first, std::size_t last) {

@@ -135,8 +135,6 @@ public:
         out_ = put_varint(out_, x);
     }
 
-    std::uint8_t* position() const { return out_; }
-
 private:
     std::uint8_t* out_;
     std::uint8_t* end_;
@@ -163,12 +161,13 @@ __attribute__((target("avx2"))) void rebuild_values_avx2(double* values, std::si
 }
 
 void rebuild_all(double* values, std::size_t count, double quant_scale, double value_min) {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
-        rebuild_values_avx2(values, count, quant_scale, value_min);
-    } else {
-        rebuild_values_sse2(values, count, quant_scale, value_min);
-    }
+    // Chosen once per process; the thread-safe static keeps concurrent
+    // first calls from racing on the processor probe.
+    static const auto rebuild = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? rebuild_values_avx2 : rebuild_values_sse2;
+    }();
+    rebuild(values, count, quant_scale, value_min);
 }
 #else
 void rebuild_all(double* values, std::size_t count, double quant_scale, double value_min) {
