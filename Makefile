@@ -26,15 +26,16 @@ test: $(VENV39)/.deps $(VENV3)/.deps
 	TAVERLIN_FOREIGN_MODULE=$$($(VENV39)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
 		$(VENV3)/bin/python -m pytest -q
 
-$(VENV39)/.deps: requirements/build.txt requirements/test.txt
+# The demo's requirements go into both: mypy checks the demo in each.
+$(VENV39)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
 	@test -n "$(PY39)" || { echo "CPython 3.9 not found under $(PYENV_ROOT)/versions" >&2; exit 1; }
 	$(PY39) -m venv --clear $(VENV39)
-	$(VENV39)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	$(VENV39)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
 
-$(VENV3)/.deps: requirements/build.txt requirements/test.txt
+$(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
 	$(PY3) -m venv --clear $(VENV3)
-	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
 
 clean:
