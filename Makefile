@@ -25,6 +25,8 @@ test: $(VENV39)/.deps $(VENV3)/.deps
 		$(VENV39)/bin/python -m pytest -q
 	TAVERLIN_FOREIGN_MODULE=$$($(VENV39)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
 		$(VENV3)/bin/python -m pytest -q
+	$(VENV39)/bin/python -m mypy
+	$(VENV3)/bin/python -m mypy
 
 # The demo's requirements go into both: mypy checks the demo in each.
 $(VENV39)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
