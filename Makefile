@@ -10,7 +10,7 @@ PIP_FLAGS := --disable-pip-version-check --quiet
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
 
-.PHONY: demo test build clean
+.PHONY: demo test build dist clean
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
@@ -40,5 +40,12 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
 
+# A source distribution and a wheel built from it rather than from the tree,
+# so that a file the sdist lacks breaks the build here.
+dist: $(VENV3)/.deps
+	rm -rf dist
+	$(VENV3)/bin/python -c 'from scikit_build_core.build import build_sdist; print(build_sdist("dist"))'
+	$(VENV3)/bin/python -m pip wheel $(PIP_FLAGS) --no-build-isolation --no-deps -w dist dist/taverlin-*.tar.gz
+
 clean:
-	rm -rf .venv build
+	rm -rf .venv build dist
