@@ -18,8 +18,10 @@ import argparse
 import sys
 import time
 from dataclasses import dataclass
+from functools import partial
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, Tuple
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
@@ -201,12 +203,12 @@ def sweep(ts: Int64Array, vs: Float64Array) -> dict[str, list[tuple[float, float
     curves: dict[str, list[tuple[float, float]]] = {"RDP": [], "VW": [], "RDP-N": []}
     for eps in EPSILONS:
         curves["RDP"].append(_point(
-            run("RDP", f"epsilon={eps:g}", lambda: _taverlin.compress_rdp_stats(ts, vs, eps), 1), ts, vs))
+            run("RDP", f"epsilon={eps:g}", partial(_taverlin.compress_rdp_stats, ts, vs, eps), 1), ts, vs))
     for n_out in BUDGETS:
         curves["VW"].append(_point(
-            run("VW", f"n_out={n_out}", lambda: _taverlin.compress_vw_stats(ts, vs, n_out), 1), ts, vs))
+            run("VW", f"n_out={n_out}", partial(_taverlin.compress_vw_stats, ts, vs, n_out), 1), ts, vs))
         curves["RDP-N"].append(_point(
-            run("RDP-N", f"n_out={n_out}", lambda: _taverlin.compress_rdpn_stats(ts, vs, n_out, 0.0), 1), ts, vs))
+            run("RDP-N", f"n_out={n_out}", partial(_taverlin.compress_rdpn_stats, ts, vs, n_out, 0.0), 1), ts, vs))
     return curves
 
 
@@ -296,7 +298,7 @@ def plot_sweep(curves: dict[str, list[tuple[float, float]]], knobs: dict[str, tu
     plt.close(fig)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--docs", type=Path, default=DOCS, help="where the pictures go (default: %(default)s)")
     parser.add_argument("--no-pictures", action="store_true", help="print the table only")

@@ -20,7 +20,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -33,7 +34,7 @@ import _taverlin
 SECOND = 1_000_000_000
 START = np.datetime64("2024-03-04T00:00:00", "ns").astype(np.int64)
 
-Row = Dict[str, Any]
+Row = dict[str, Any]
 
 
 def load_series(series_id: int, n_points: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
@@ -66,7 +67,7 @@ def write_parquet(rows: Sequence[Row], path: Path) -> pa.Table:
 
 
 def compress_to_parquet(client: Client, series_ids: Iterable[int], path: Path, *, n_points: int, n_out: int,
-                        timeout: Optional[float] = None) -> pa.Table:
+                        timeout: float | None = None) -> pa.Table:
     """Compress every series on the cluster and write one Parquet file, rows in id order.
 
     The streams are small, so they come back to this process and one writer
@@ -94,7 +95,7 @@ def best_of(repeats: int, run: Callable[[], object]) -> float:
     return best
 
 
-def time_cluster(n_workers: int, threads_per_worker: int, ids: List[int], path: Path, n_points: int, n_out: int,
+def time_cluster(n_workers: int, threads_per_worker: int, ids: list[int], path: Path, n_points: int, n_out: int,
                  repeats: int, scratch: str) -> float:
     with LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, processes=True,
                       dashboard_address=None, local_directory=scratch) as cluster, Client(cluster) as client:
@@ -102,7 +103,7 @@ def time_cluster(n_workers: int, threads_per_worker: int, ids: List[int], path: 
         return best_of(repeats, lambda: compress_to_parquet(client, ids, path, n_points=n_points, n_out=n_out))
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Compress many series in parallel with Dask.")
     parser.add_argument("--series", type=int, default=100, help="number of series (default: %(default)s)")
     parser.add_argument("--points", type=int, default=100_000, help="points per series (default: %(default)s)")
@@ -118,7 +119,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.compare:
         runs = {"1 worker process, 1 thread": (1, 1), "1 worker process, 2 threads": (1, 2), **runs}
     repeats = 3 if args.compare else 1
-    seconds: Dict[str, float] = {}
+    seconds: dict[str, float] = {}
     if args.compare:
         seconds["this process, no Dask"] = best_of(repeats, lambda: compress_in_process(
             ids, args.out, n_points=args.points, n_out=args.n_out))
@@ -128,7 +129,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     table = pq.read_table(args.out)
     first = table.slice(0, 1).to_pylist()[0]
-    ts, values = _taverlin.decompress(first["stream"])
+    ts, _ = _taverlin.decompress(first["stream"])
     total_in = 16 * sum(table.column("n_input").to_pylist())
     total_out = sum(len(s) for s in table.column("stream").to_pylist())
     print(f"{args.out}: {table.num_rows} series of {args.points:,} points, {total_in:,} bytes raw -> "

@@ -14,5 +14,6 @@ def test_quick_start():
     exec(compile(code, "README quick start", "exec"), namespace)
     stats = namespace["stats"]
     # The figures quoted in the comment beside them.
-    assert (stats["bytes_compressed"], f"{stats['ratio']:.1f}", f"{stats['max_error']:.4f}") == (3527, "391.9", "0.4087")
+    quoted = (stats["bytes_compressed"], f"{stats['ratio']:.1f}", f"{stats['max_error']:.4f}")
+    assert quoted == (3527, "391.9", "0.4087")
     assert len(namespace["kept_ts"]) == 500
