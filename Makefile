@@ -17,16 +17,17 @@ demo: $(VENV39)/.deps
 	$(VENV39)/bin/python examples/demo.py
 
 # Builds for both interpreters first: each suite loads the other's build to
-# check the interpreter-version guard.
+# check the interpreter-version guard. mypy then checks the examples against
+# the installed stub, before pytest, so that the run ends on pytest's summary.
 test: $(VENV39)/.deps $(VENV3)/.deps
 	$(call INSTALL,$(VENV39))
 	$(call INSTALL,$(VENV3))
+	$(VENV39)/bin/python -m mypy
+	$(VENV3)/bin/python -m mypy
 	TAVERLIN_FOREIGN_MODULE=$$($(VENV3)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
 		$(VENV39)/bin/python -m pytest -q
 	TAVERLIN_FOREIGN_MODULE=$$($(VENV39)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
 		$(VENV3)/bin/python -m pytest -q
-	$(VENV39)/bin/python -m mypy
-	$(VENV3)/bin/python -m mypy
 
 # The demo's requirements go into both: mypy checks the demo in each.
 $(VENV39)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
