@@ -234,14 +234,17 @@ def test_pinned_cases_equal_reference(ts, vs, method, n_out, epsilon):
     assert_module_matches_reference(ts, vs, method, n_out, epsilon)
 
 
-# The bisection must run its full budget of 50 trials and stop at a relative
-# bracket width of exactly 1e-9: one trial fewer, or a finer stop, changes
-# the retained points.
+# The bisection runs exactly as written: the full budget of 50 trials, a stop
+# at a relative bracket width of 1e-9, and the starting mask taken unseen.
 @pytest.mark.parametrize("vs, n_out, kept", [
     pytest.param([0.0, 0.0, 0.0, 0.0, 1e-14, 8.0, 0.0], 5, [0, 3, 4, 5, 6],
                  id="bump-found-by-the-50th-trial"),
     pytest.param([0.0, 0.0, 2.9999999985, 0.0, 3.0, 0.0, 0.0], 6, [0, 2, 3, 4, 6],
                  id="stops-at-relative-width-1e-9"),
+    # A squared distance overflows to infinity, so even the starting
+    # tolerance keeps point 1 and every trial is rejected: the starting mask
+    # stands, one point above the target.
+    pytest.param([0.0, 1.5e154, 0.0, 0.0], 2, [0, 1, 3], id="infinite-distance-keeps-starting-mask"),
 ])
 def test_rdpn_search_budget_and_stop_rule(vs, n_out, kept):
     ts = np.arange(len(vs), dtype=np.int64)
