@@ -10,7 +10,7 @@ PIP_FLAGS := --disable-pip-version-check --quiet
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
 
-.PHONY: demo test build clean
+.PHONY: demo test build clean fuzz sanitize
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
@@ -35,6 +35,40 @@ $(VENV39)/.deps: requirements/build.txt requirements/test.txt
 $(VENV3)/.deps: requirements/build.txt requirements/test.txt
 	$(PY3) -m venv --clear $(VENV3)
 	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	touch $@
+
+# libFuzzer targets of fuzz/, each run for FUZZ_SECONDS on a corpus kept in
+# build/fuzz/corpus across runs. Needs clang, installed here when missing.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := build/fuzz
+fuzz: $(VENV3)/.deps
+	command -v clang++ >/dev/null || { apt-get update && apt-get install -y clang; }
+	$(VENV3)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV3)/bin/ninja \
+		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERLIN_FUZZ=ON -DTAVERLIN_WERROR=ON
+	$(VENV3)/bin/cmake --build $(FUZZ_BUILD)
+	$(VENV3)/bin/python -c 'import _taverlin' 2>/dev/null || $(call INSTALL,$(VENV3))
+	rm -rf $(FUZZ_BUILD)/seeds
+	$(VENV3)/bin/python fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The whole suite against a module built with ASan and UBSan (g++), in a venv
+# of its own. The interpreter is not instrumented, so the sanitizer runtimes
+# are preloaded into it; leak reports would come from CPython itself. Output
+# is captured at the Python level only, so that a report printed just before
+# the abort reaches the terminal.
+VENV_SAN := .venv/sanitize
+SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+sanitize: $(VENV_SAN)/.deps
+	CXX=g++ TAVERLIN_SANITIZE=ON $(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation \
+		--force-reinstall --no-deps -C build-dir=build/sanitize/{wheel_tag} -C cmake.build-type=RelWithDebInfo .
+	ldd $$($(VENV_SAN)/bin/python -c 'import importlib.util; print(importlib.util.find_spec("_taverlin").origin)') \
+		| grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
+	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(VENV_SAN)/bin/python -m pytest -q --capture=sys
+
+$(VENV_SAN)/.deps: requirements/build.txt requirements/test.txt
+	$(PY3) -m venv --clear $(VENV_SAN)
+	$(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
 	touch $@
 
 clean:

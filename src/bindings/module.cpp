@@ -26,13 +26,20 @@ using Timestamps = py::array_t<std::int64_t>;
 using Values = py::array_t<double>;
 using StatsResult = py::typing::Tuple<py::bytes, py::dict>;
 
-// The array's elements in row-major order, contiguous. A C-contiguous array
-// is returned as it is; any other layout is gathered into a C-ordered copy,
-// the only copy made. The series is the row-major flattening, whatever the
-// number of dimensions.
+// The array's elements in row-major order, contiguous and aligned. A
+// C-contiguous, aligned array is returned as it is; any other layout is
+// gathered into a C-ordered copy, the only copy made. Unaligned memory (a view
+// at an odd byte offset into a buffer) cannot be read through a T pointer
+// without undefined behaviour, so it is copied too. The series is the
+// row-major flattening, whatever the number of dimensions.
 template <typename T>
-py::array_t<T> row_major(const py::array_t<T>& array) {
-    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+using RowMajor = py::array_t<T, py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+
+// The converting constructor, unlike ensure(), reports a failed copy as the
+// error NumPy raised (MemoryError) instead of a null array.
+template <typename T>
+RowMajor<T> row_major(const py::array_t<T>& array) {
+    return RowMajor<T>(array);
 }
 
 py::bytes to_bytes(const std::vector<std::uint8_t>& stream) {
@@ -55,8 +62,8 @@ py::dict make_stats_dict(const taverlin::CompressionStats& stats) {
 // call, so nothing can change them underneath, and no owned copy is needed.
 std::vector<std::uint8_t> compress(const Timestamps& timestamps, const Values& values, SimplifyMethod method,
                                    std::uint64_t n_out, double epsilon, taverlin::CompressionStats* stats) {
-    const Timestamps ts = row_major(timestamps);
-    const Values vs = row_major(values);
+    const auto ts = row_major(timestamps);
+    const auto vs = row_major(values);
     return taverlin::compress_series(ts.data(), static_cast<std::size_t>(ts.size()), vs.data(),
                                      static_cast<std::size_t>(vs.size()), method, n_out, epsilon, stats);
 }
@@ -91,8 +98,8 @@ py::typing::Tuple<py::array_t<std::int64_t>, py::array_t<double>> decompress(con
 }
 
 double interpolate(const Timestamps& timestamps, const Values& values, std::int64_t t) {
-    const Timestamps ts = row_major(timestamps);
-    const Values vs = row_major(values);
+    const auto ts = row_major(timestamps);
+    const auto vs = row_major(values);
     // Checked before any value is read; a longer values array is fine.
     if (vs.size() < ts.size()) {
         throw std::invalid_argument("taverlin: values shorter than timestamps");

@@ -364,7 +364,16 @@ KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double tim
     // It is taken as the answer without looking at its count.
     double hi = time_scale;
     KeepMask best(n, 0);
-    rdp_select(time.data(), series.values, n, hi, stack, best);
+    const std::size_t first_count = rdp_select(time.data(), series.values, n, hi, stack, best);
+    // A squared distance can overflow to +inf (values beyond about 1e154 on
+    // timestamps that share one float), and +inf exceeds every finite
+    // tolerance, so that mask may hold more than the target. The two ends
+    // alone, which it holds whenever nothing overflows, meet any target.
+    if (first_count > target) {
+        std::fill(best.begin(), best.end(), std::uint8_t{0});
+        best[0] = 1;
+        best[n - 1] = 1;
+    }
 
     // The trial mask and `best` are the only two masks; an accepted trial
     // swaps buffers with `best` instead of allocating a new one.

@@ -1,0 +1,35 @@
+// The decoder on arbitrary bytes: every input gives either a series or one of
+// the five documented errors, and the same answer as a plain reference
+// reading of the format, bit for bit.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "check.h"
+#include "reference.h"
+#include "stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::ReferenceResult expected = fuzz::reference_decode(data, size);
+    taverlin::DecodedSeries series;
+    try {
+        series = taverlin::decode_stream(data, size);
+    } catch (const std::runtime_error& error) {
+        // Any other exception type escapes and is reported as a crash.
+        const std::string message = error.what();
+        if (message != expected.error) {
+            std::fprintf(stderr, "decoder: \"%s\", reference: \"%s\"\n", message.c_str(),
+                         expected.error.c_str());
+        }
+        FUZZ_CHECK(message == expected.error);
+        return 0;
+    }
+    FUZZ_CHECK(expected.error.empty());
+    FUZZ_CHECK(series.timestamps == expected.timestamps);
+    FUZZ_CHECK(series.values.size() == expected.values.size());
+    for (std::size_t i = 0; i < series.values.size(); ++i) {
+        FUZZ_CHECK(fuzz::same_bits(series.values[i], expected.values[i]));
+    }
+    return 0;
+}
