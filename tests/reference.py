@@ -248,6 +248,10 @@ def simplify_rdpn(timestamps, values, n_out, time_scale):
         return [True] * n
     hi = time_scale
     best = simplify_rdp(timestamps, values, hi, time_scale)
+    if sum(best) > target:
+        # Only a squared distance that overflows to +inf gets past tolerance
+        # time_scale; start from the two ends, which that mask holds otherwise.
+        best = [i == 0 or i == n - 1 for i in range(n)]
     lo = 0.0
     budget = 50
     while True:

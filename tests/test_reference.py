@@ -235,16 +235,15 @@ def test_pinned_cases_equal_reference(ts, vs, method, n_out, epsilon):
 
 
 # The bisection runs exactly as written: the full budget of 50 trials, a stop
-# at a relative bracket width of 1e-9, and the starting mask taken unseen.
+# at a relative bracket width of 1e-9, and never a start above the target.
 @pytest.mark.parametrize("vs, n_out, kept", [
     pytest.param([0.0, 0.0, 0.0, 0.0, 1e-14, 8.0, 0.0], 5, [0, 3, 4, 5, 6],
                  id="bump-found-by-the-50th-trial"),
     pytest.param([0.0, 0.0, 2.9999999985, 0.0, 3.0, 0.0, 0.0], 6, [0, 2, 3, 4, 6],
                  id="stops-at-relative-width-1e-9"),
-    # A squared distance overflows to infinity, so even the starting
-    # tolerance keeps point 1 and every trial is rejected: the starting mask
-    # stands, one point above the target.
-    pytest.param([0.0, 1.5e154, 0.0, 0.0], 2, [0, 1, 3], id="infinite-distance-keeps-starting-mask"),
+    # A squared distance overflows to infinity, so every tolerance keeps
+    # point 1 and every trial is rejected: the search ends on the two ends.
+    pytest.param([0.0, 1.5e154, 0.0, 0.0], 2, [0, 3], id="infinite-distance-ends-on-the-two-ends"),
 ])
 def test_rdpn_search_budget_and_stop_rule(vs, n_out, kept):
     ts = np.arange(len(vs), dtype=np.int64)
@@ -306,15 +305,8 @@ def test_compression_invariants(case):
     target = max(n_out, 2)
     if method == ref.VW:
         assert k == (target if target < n else n)
-    elif method == ref.RDPN and not (k <= target or k == n):
-        # The search starts from the mask at tolerance time_scale and keeps it
-        # when every smaller trial is rejected. That mask holds only the ends
-        # unless a distance overflows to infinity (values near 1e154 and
-        # beyond); only then may the result exceed the target.
-        scale = ref.time_scale_of(ref.validate(ts.tolist(), vs.tolist()))
-        start = ref.simplify_rdp(ts.tolist(), vs.tolist(), scale, scale)
-        assert kept == [t for t, keep in zip(ts.tolist(), start) if keep]
-        assert sum(start) > 2
+    elif method == ref.RDPN:
+        assert k <= target or k == n
 
 
 def test_reference_interpolation_equals_module():
