@@ -53,7 +53,7 @@ dist: $(VENV3)/.deps
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 fuzz: $(VENV3)/.deps
-	command -v clang++ >/dev/null || { apt-get update && apt-get install -y clang; }
+	command -v clang++ >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y clang; }
 	$(VENV3)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV3)/bin/ninja \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERLIN_FUZZ=ON -DTAVERLIN_WERROR=ON
 	$(VENV3)/bin/cmake --build $(FUZZ_BUILD)
