@@ -10,31 +10,35 @@ PIP_FLAGS := --disable-pip-version-check --quiet
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
 
-.PHONY: demo test build clean bench fuzz sanitize
+.PHONY: demo test build dist clean bench fuzz sanitize
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
 	$(VENV39)/bin/python examples/demo.py
 
 # Builds for both interpreters first: each suite loads the other's build to
-# check the interpreter-version guard.
+# check the interpreter-version guard. mypy then checks the examples against
+# the installed stub, before pytest, so that the run ends on pytest's summary.
 test: $(VENV39)/.deps $(VENV3)/.deps
 	$(call INSTALL,$(VENV39))
 	$(call INSTALL,$(VENV3))
+	$(VENV39)/bin/python -m mypy
+	$(VENV3)/bin/python -m mypy
 	TAVERLIN_FOREIGN_MODULE=$$($(VENV3)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
 		$(VENV39)/bin/python -m pytest -q
 	TAVERLIN_FOREIGN_MODULE=$$($(VENV39)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
 		$(VENV3)/bin/python -m pytest -q
 
-$(VENV39)/.deps: requirements/build.txt requirements/test.txt
+# The demo's requirements go into both: mypy checks the demo in each.
+$(VENV39)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
 	@test -n "$(PY39)" || { echo "CPython 3.9 not found under $(PYENV_ROOT)/versions" >&2; exit 1; }
 	$(PY39) -m venv --clear $(VENV39)
-	$(VENV39)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	$(VENV39)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
 
-$(VENV3)/.deps: requirements/build.txt requirements/test.txt
+$(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
 	$(PY3) -m venv --clear $(VENV3)
-	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
 
 # Peers and the full run take minutes: kept out of `make test` and CI.
@@ -48,12 +52,19 @@ $(VENVBENCH)/.deps: requirements/build.txt requirements/bench.txt
 	$(VENVBENCH)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/bench.txt
 	touch $@
 
+# A source distribution and a wheel built from it rather than from the tree,
+# so that a file the sdist lacks breaks the build here.
+dist: $(VENV3)/.deps
+	rm -rf dist
+	$(VENV3)/bin/python -c 'from scikit_build_core.build import build_sdist; print(build_sdist("dist"))'
+	$(VENV3)/bin/python -m pip wheel $(PIP_FLAGS) --no-build-isolation --no-deps -w dist dist/taverlin-*.tar.gz
+
 # libFuzzer targets of fuzz/, each run for FUZZ_SECONDS on a corpus kept in
 # build/fuzz/corpus across runs. Needs clang, installed here when missing.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 fuzz: $(VENV3)/.deps
-	command -v clang++ >/dev/null || { apt-get update && apt-get install -y clang; }
+	command -v clang++ >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y clang; }
 	$(VENV3)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV3)/bin/ninja \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERLIN_FUZZ=ON -DTAVERLIN_WERROR=ON
 	$(VENV3)/bin/cmake --build $(FUZZ_BUILD)
@@ -83,4 +94,4 @@ $(VENV_SAN)/.deps: requirements/build.txt requirements/test.txt
 	touch $@
 
 clean:
-	rm -rf .venv build
+	rm -rf .venv build dist

@@ -8,6 +8,8 @@
 //   - keeps as many points as the method promises: Vw exactly
 //     min(n, max(n_out, 2)), RdpN at most max(n_out, 2) unless it keeps all,
 //     Rdp all of them for a negative epsilon and only the ends for NaN or +inf;
+//   - rebuilds each kept value within half the quantisation tolerance,
+//     wherever that tolerance is known here;
 //   - has statistics that match the stream, with max_error equal, bit for bit,
 //     to the largest |value - interpolation of the decoded series| over the
 //     input timestamps;
@@ -224,9 +226,11 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
     }
     FUZZ_CHECK(mask.size() == n);
     std::vector<std::int64_t> kept;
+    std::vector<double> kept_values;
     for (std::size_t i = 0; i < n; ++i) {
         if (mask[i]) {
             kept.push_back(c.timestamps[i]);
+            kept_values.push_back(c.values[i]);
         }
     }
     FUZZ_CHECK(decoded.timestamps == kept);
@@ -254,6 +258,31 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
     FUZZ_CHECK(stream.size() >= 32 + 2 * k && stream.size() <= 32 + 15 * k);
     FUZZ_CHECK(fuzz::same_bits(stats.ratio, static_cast<double>(16 * n) / static_cast<double>(stream.size())));
     FUZZ_CHECK(stats.quant_bits >= 1 && stats.quant_bits <= 32);
+
+    // The grid's promise: each kept value is rebuilt within half the
+    // quantisation tolerance, up to the rounding of the rebuild itself. It
+    // holds where the tolerance is known here (Rdp's epsilon, or the fallback
+    // when every point is kept), gives a count below the 32-bit cap, and the
+    // scale is finite (a subnormal span writes code 0 everywhere instead).
+    double tolerance = c.epsilon;
+    if (c.method != SimplifyMethod::Rdp) {
+        tolerance = k < n ? nan : (c.epsilon > 0.0 ? c.epsilon : time_scale / 1000000.0);
+    }
+    const double value_min = fuzz::as_double(fuzz::read_le(stream.data() + 8, 8));
+    const double value_range = fuzz::as_double(fuzz::read_le(stream.data() + 16, 8));
+    const double quant_scale = static_cast<double>((std::uint64_t{1} << stats.quant_bits) - 1) / value_range;
+    if (tolerance > 0.0 && tolerance < inf && stats.quant_bits < 32 && value_range > 0.0 && quant_scale < inf) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const double rounding = 8 * std::numeric_limits<double>::epsilon() *
+                                    (std::fabs(value_min) + std::fabs(kept_values[i]) + value_range);
+            const double error = std::fabs(decoded.values[i] - kept_values[i]);
+            if (!(error <= 0.5 * tolerance * (1 + 1e-12) + rounding)) {
+                std::fprintf(stderr, "value %a rebuilt as %a, tolerance %a, bits %d\n", kept_values[i],
+                             decoded.values[i], tolerance, stats.quant_bits);
+            }
+            FUZZ_CHECK(error <= 0.5 * tolerance * (1 + 1e-12) + rounding);
+        }
+    }
 
     // The error the decoded stream really has, by the public interpolation.
     const taverlin::SeriesView rebuilt{decoded.timestamps.data(), decoded.values.data(), k};

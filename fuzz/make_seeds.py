@@ -39,6 +39,8 @@ SERIES = [
     ("vw-raised-areas", VW, 3, 0.0, list(range(6)), [3.0, 1.0, 3.0, 3.0, 3.0, 1.0]),
     ("vw-wide-span", VW, 2, 0.0, [-5 * 10**18, 0, 5 * 10**18], [0.0, 1.0, 2.0]),
     ("vw-int64-limits", VW, 2, 0.0, [-(2**63), 0, 2**63 - 1], [1.7e308, 0.0, 1.0]),
+    # Findings, kept so that every run replays them.
+    ("rdpn-overflowing-distance", RDPN, 2, 0.0, [2**62 + i for i in range(4)], [0.0, 1e300, 0.0, 0.0]),
 ]
 
 

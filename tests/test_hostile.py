@@ -1,10 +1,19 @@
 """Hostile input: every call either returns what the format and the
 statistics promise or raises a documented error, whatever it is handed."""
 
+import struct
+import sys
+
 import numpy as np
 import pytest
+from hypothesis import event, given, settings, strategies as st
 
 import _taverlin
+from conftest import bits
+
+CORRUPT = "taverlin: corrupt stream"
+MAX = sys.float_info.max
+I64_MIN, I64_MAX, U64_MAX = -(2**63), 2**63 - 1, 2**64 - 1
 
 
 def decoded(stream):
@@ -40,17 +49,280 @@ def test_rdpn_keeps_no_more_than_its_target_when_a_distance_overflows(rdpn_overf
     assert stats["max_error"] == recomputed_max_error(timestamps, values, stream) == 1e300
 
 
-def unaligned(array):
-    """A copy of `array` at an odd byte offset into a buffer: NumPy reads it,
-    but a pointer to its element type may not."""
-    array = np.asarray(array)
-    view = np.ndarray(array.shape, array.dtype, buffer=np.zeros(array.nbytes + 1, np.uint8), offset=1)
-    view[...] = array
-    assert not view.flags.aligned
-    return view
+# Damaged streams, against a second, plain reading of the format.
+
+class Corrupt(Exception):
+    pass
 
 
-UNALIGNED_CALLS = {
+def reference_decode(data):
+    """(timestamps, values) as the format defines them, or the error message."""
+    if len(data) < 32:
+        return CORRUPT + " (too short)"
+    if data[:4] != b"TVLN":
+        return CORRUPT + " (bad magic)"
+    if data[4] != 1:
+        return CORRUPT + " (unsupported version)"
+    quant_bits = data[6]
+    value_min, value_range, n_kept = struct.unpack_from("<ddI", data, 8)
+    if n_kept == 0:
+        return CORRUPT + " (n_kept=0)"
+    position = 32
+
+    def varint():
+        nonlocal position
+        result = 0
+        for k in range(10):
+            if position >= len(data):
+                raise Corrupt
+            byte = data[position]
+            position += 1
+            if k == 9:
+                if byte & 0x80:
+                    raise Corrupt
+                return result | (byte & 1) << 63
+            result |= (byte & 0x7F) << (7 * k)
+            if not byte & 0x80:
+                return result
+
+    try:
+        codes = [varint() % 2**32]
+        for _ in range(n_kept - 1):
+            z = varint()
+            codes.append((codes[-1] + ((z >> 1) ^ -(z & 1))) % 2**32)
+        timestamps = [varint()]
+        for _ in range(n_kept - 1):
+            timestamps.append((timestamps[-1] + varint()) % 2**64)
+    except Corrupt:
+        return CORRUPT
+    timestamps = [t - 2**64 if t > I64_MAX else t for t in timestamps]
+    if value_range <= 0.0 or quant_bits == 0:
+        return timestamps, [value_min] * n_kept
+    quant_scale = float(min(2**quant_bits - 1, U64_MAX)) / value_range
+    return timestamps, [float(code) / quant_scale + value_min for code in codes]
+
+
+def assert_decodes_as_the_format_reads(data):
+    expected = reference_decode(data)
+    try:
+        timestamps, values = _taverlin.decompress(data)
+    except RuntimeError as error:
+        assert str(error) == expected
+    else:
+        assert isinstance(expected, tuple), expected
+        assert timestamps.tolist() == expected[0]
+        assert bits(values).tolist() == bits(expected[1]).tolist()
+
+
+finite = st.floats(allow_nan=False, allow_infinity=False)
+small_series = st.lists(st.tuples(st.integers(I64_MIN, I64_MAX), finite), min_size=1, max_size=12,
+                        unique_by=lambda point: point[0]).map(sorted)
+
+
+def compress_any(method, timestamps, values, parameter):
+    try:
+        if method == "rdp":
+            return _taverlin.compress_rdp(timestamps, values, parameter)
+        if method == "vw":
+            return _taverlin.compress_vw(timestamps, values, int(parameter) % 16)
+        return _taverlin.compress_rdpn(timestamps, values, int(parameter) % 16, parameter)
+    except ValueError:  # a range too wide for any grid
+        return None
+
+
+@settings(max_examples=200, deadline=None)
+@given(points=small_series, method=st.sampled_from(["rdp", "vw", "rdpn"]),
+       parameter=st.floats(0, 20), damage=st.data())
+def test_damaged_streams_decode_exactly_as_the_format_reads(points, method, parameter, damage):
+    stream = compress_any(method, [t for t, _ in points], [v for _, v in points], parameter)
+    if stream is None:
+        return
+    assert_decodes_as_the_format_reads(stream)
+    data = bytearray(stream)
+    for _ in range(damage.draw(st.integers(1, 4), label="edits")):
+        kind = damage.draw(st.sampled_from(["flip", "cut", "insert", "delete", "count"]), label="kind")
+        at = damage.draw(st.integers(0, max(len(data) - 1, 0)), label="at")
+        if kind == "flip" and data:
+            data[at] ^= 1 << damage.draw(st.integers(0, 7), label="bit")
+        elif kind == "cut":
+            del data[at:]
+        elif kind == "insert":
+            data[at:at] = damage.draw(st.binary(min_size=1, max_size=3), label="bytes")
+        elif kind == "delete":
+            del data[at:at + 1]
+        elif len(data) >= 28:  # another n_kept, often more than the bytes hold
+            data[24:28] = struct.pack("<I", damage.draw(st.integers(0, 2**32 - 1), label="n_kept"))
+    assert_decodes_as_the_format_reads(bytes(data))
+
+
+@pytest.mark.parametrize("series", [
+    ([0, 1000, 2000], [1.0, 2.2, 3.0]),
+    ([I64_MIN, -1, 0, I64_MAX], [1.7e308, -1.0, 0.0, 2.0]),
+], ids=["small", "extremes"])
+def test_every_cut_and_every_bit_flip_of_a_stream(series):
+    stream = _taverlin.compress_rdp(*series, 0.25)
+    for cut in range(len(stream)):
+        assert_decodes_as_the_format_reads(stream[:cut])
+    for bit in range(8 * len(stream)):
+        flipped = bytearray(stream)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        assert_decodes_as_the_format_reads(bytes(flipped))
+
+
+# Compression of whatever series, method and parameters: a documented error
+# or a stream that keeps every promise.
+
+def expected_error(timestamps, values):
+    """The validation rules, re-checked plainly."""
+    if len(timestamps) != len(values):
+        return "taverlin: timestamps and values have different lengths"
+    if not timestamps:
+        return "taverlin: empty input"
+    for i in range(1, len(timestamps)):
+        if timestamps[i] <= timestamps[i - 1]:
+            return f"taverlin: timestamps not strictly increasing at index {i}"
+    for i, v in enumerate(values):
+        if v != v or abs(v) == float("inf"):
+            return f"taverlin: non-finite value at index {i}"
+    if abs(max(values) - min(values)) == float("inf"):
+        return "taverlin: value range too large"
+    return None
+
+
+hostile_values = st.one_of(
+    st.floats(allow_nan=False, allow_infinity=False), st.floats(-4, 4), st.integers(-3, 3).map(float),
+    st.sampled_from([1.7e308, -1.7e308, MAX, -MAX, MAX / 2, -MAX / 2, 5e-324, -5e-324, 1e-310, 0.0, -0.0]))
+hostile_timestamps = st.one_of(
+    st.integers(I64_MIN, I64_MAX), st.integers(-3, 3),
+    st.sampled_from([I64_MIN, I64_MIN + 1, I64_MAX - 1, I64_MAX, 2**62, 2**62 + 1, 2**53 + 1]))
+hostile_n_out = st.one_of(st.integers(0, 20), st.sampled_from([2**32, 2**63, U64_MAX]))
+
+
+@st.composite
+def hostile_series(draw):
+    """A valid series most of the time, else one with a single planted fault."""
+    fault = draw(st.sampled_from([None] * 6 + ["unsorted", "lengths", "non-finite"]))
+    timestamps = draw(st.lists(hostile_timestamps, max_size=24))
+    if fault != "unsorted":
+        timestamps = sorted(set(timestamps))
+    values = draw(st.lists(hostile_values, min_size=len(timestamps), max_size=len(timestamps)))
+    if fault == "lengths":
+        values = values + [0.0] if draw(st.booleans()) else values[:-1]
+    if fault == "non-finite" and values:
+        values[draw(st.integers(0, len(values) - 1))] = draw(st.sampled_from([np.nan, np.inf, -np.inf]))
+    return timestamps, values
+
+
+@settings(max_examples=200, deadline=None)
+@given(series=hostile_series(), method=st.sampled_from(["rdp", "vw", "rdpn"]), n_out=hostile_n_out,
+       epsilon=st.one_of(st.floats(), st.sampled_from([0.0, -0.0, 1e-300, 5e-324, MAX])))
+def test_hostile_series_give_a_documented_error_or_a_faithful_stream(series, method, n_out, epsilon):
+    timestamps, values = series
+    expected = expected_error(timestamps, values)
+    calls = {"rdp": (_taverlin.compress_rdp_stats, _taverlin.compress_rdp, (epsilon,)),
+             "vw": (_taverlin.compress_vw_stats, _taverlin.compress_vw, (n_out,)),
+             "rdpn": (_taverlin.compress_rdpn_stats, _taverlin.compress_rdpn, (n_out, epsilon))}
+    with_stats, plain, parameters = calls[method]
+    try:
+        stream, stats = with_stats(timestamps, values, *parameters)
+    except ValueError as error:
+        event(str(error).split(" at ")[0])
+        # A finite range can still rebuild to infinity, but only within a
+        # factor of two of the largest double.
+        assert str(error) == (expected or "taverlin: value range too large")
+        assert expected or max(abs(v) for v in values) >= 2.0**1022
+        return
+    event("stream")
+    assert expected is None
+    assert plain(timestamps, values, *parameters) == stream
+
+    kept, kept_values = decoded(stream)
+    n, k = len(timestamps), len(kept)
+    assert kept[0] == timestamps[0] and kept[-1] == timestamps[-1]
+    assert set(kept) <= set(timestamps) and kept == sorted(kept)
+    target = max(n_out, 2)
+    if method == "vw":
+        assert k == min(n, target)
+    elif method == "rdpn":
+        assert k <= target or k == n
+    assert np.isfinite(kept_values).all()
+    assert stats["n_input"] == n and stats["n_kept"] == k and stats["bytes_compressed"] == len(stream)
+    assert 1 <= stats["quant_bits"] <= 32 and stream[6] == stats["quant_bits"]
+    assert bits(stats["max_error"]) == bits(recomputed_max_error(timestamps, values, stream))
+
+
+# Arguments of the wrong kind: refused with TypeError before any work, even
+# when converting them raises some other error.
+
+class Raises:
+    """Every protocol a conversion might try raises."""
+
+    def __float__(self):
+        raise ZeroDivisionError
+
+    def __index__(self):
+        raise ZeroDivisionError
+
+    def __int__(self):
+        raise ZeroDivisionError
+
+    def __len__(self):
+        raise ZeroDivisionError
+
+    def __getitem__(self, index):
+        raise ZeroDivisionError
+
+    def __array__(self, *args, **kwargs):
+        raise ZeroDivisionError
+
+
+class FloatNotAFloat:
+    def __float__(self):
+        return "0.5"
+
+
+TS = [0, 10, 20, 30, 40, 50]
+VS = [0.0, 2.0, 5.0, 1.0, 8.0, 3.0]
+GOOD_ARGUMENTS = {
+    "compress_rdp": dict(timestamps=TS, values=VS, epsilon=0.5),
+    "compress_rdp_stats": dict(timestamps=TS, values=VS, epsilon=0.5),
+    "compress_vw": dict(timestamps=TS, values=VS, n_out=3),
+    "compress_vw_stats": dict(timestamps=TS, values=VS, n_out=3),
+    "compress_rdpn": dict(timestamps=TS, values=VS, n_out=3, epsilon=0.5),
+    "compress_rdpn_stats": dict(timestamps=TS, values=VS, n_out=3, epsilon=0.5),
+    "decompress": dict(data=_taverlin.compress_rdp(TS, VS, 0.5)),
+    "interpolate": dict(timestamps=TS, values=VS, t=25),
+}
+BAD_ARGUMENTS = {
+    "timestamps": {"none": None, "text": "abc", "ragged": [[0], [1, 2]], "raising-element": [0, Raises()],
+                   "raising": Raises(), "beyond-int64": [0, 2**63], "object": object()},
+    # None is not among the values: NumPy converts it to a float64 NaN.
+    "values": {"text": "abc", "ragged": [[0.0], [1.0, 2.0]], "raising-element": [0.0, Raises()],
+               "raising": Raises(), "beyond-double": [0.0, 10**400], "complex": [1j, 2j]},
+    "epsilon": {"none": None, "text": "0.5", "raising": Raises(), "list": [0.5], "complex": 1j,
+                "float-returns-text": FloatNotAFloat()},
+    "n_out": {"none": None, "negative": -1, "2^64": 2**64, "float": 5.0, "raising": Raises(), "text": "3"},
+    "t": {"none": None, "float": 1.5, "2^63": 2**63, "below-int64": -(2**63) - 1, "raising": Raises()},
+    "data": {"none": None, "text": "TVLN", "bytearray": bytearray(b"TVLN"), "memoryview": memoryview(b"TVLN"),
+             "raising": Raises()},
+}
+WRONG_KINDS = [(function, parameter, name, bad)
+               for function, arguments in GOOD_ARGUMENTS.items()
+               for parameter in arguments
+               for name, bad in BAD_ARGUMENTS[parameter].items()]
+
+
+@pytest.mark.parametrize("function, parameter, bad", [case[0:2] + case[3:] for case in WRONG_KINDS],
+                         ids=["-".join(case[:3]) for case in WRONG_KINDS])
+def test_arguments_of_the_wrong_kind_raise_type_error(function, parameter, bad):
+    arguments = dict(GOOD_ARGUMENTS[function], **{parameter: bad})
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        getattr(_taverlin, function)(**arguments)
+
+
+# Arrays of every shape and layout act as their row-major contiguous copies.
+
+ARRAY_CALLS = {
     "compress_rdp": lambda ts, vs: _taverlin.compress_rdp(ts, vs, 0.5),
     "compress_rdp_stats": lambda ts, vs: _taverlin.compress_rdp_stats(ts, vs, 0.5),
     "compress_vw": lambda ts, vs: _taverlin.compress_vw(ts, vs, 3),
@@ -61,10 +333,99 @@ UNALIGNED_CALLS = {
 }
 
 
-@pytest.mark.parametrize("call", UNALIGNED_CALLS.values(), ids=UNALIGNED_CALLS.keys())
-def test_unaligned_arrays_are_copied_before_they_are_read(call):
-    # Read in place, their elements were loaded through misaligned pointers:
-    # undefined behaviour, which `make sanitize` reports. Found under it.
-    ts = np.array([0, 10, 20, 30, 40, 50], np.int64)
-    vs = np.array([0.0, 2.0, 5.0, 1.0, 8.0, 3.0])
-    assert call(unaligned(ts), unaligned(vs)) == call(ts, vs)
+def unaligned(array):
+    """A copy of `array` at an odd byte offset into a buffer: NumPy reads it,
+    but a pointer to its element type may not."""
+    array = np.asarray(array)
+    view = np.ndarray(array.shape, array.dtype, buffer=np.zeros(array.nbytes + 1, np.uint8), offset=1)
+    view[...] = array
+    assert not view.flags.aligned
+    return view
+
+
+def readonly(array):
+    array = np.array(array)
+    array.flags.writeable = False
+    return array
+
+
+LAYOUTS = {
+    "0-d": lambda a: np.array(a[0]),
+    "2-d": lambda a: np.asarray(a).reshape(2, 3),
+    "2-d-transposed": lambda a: np.asarray(a).reshape(3, 2).T.copy().T,
+    "fortran-3-d": lambda a: np.asfortranarray(np.asarray(a).reshape(1, 2, 3)),
+    "big-endian": lambda a: np.asarray(a).astype(np.asarray(a).dtype.newbyteorder(">")),
+    "negative-strides": lambda a: np.asarray(a)[::-1].reshape(2, 3)[::-1, ::-1],
+    "every-third": lambda a: np.repeat(np.asarray(a), 3)[::3],
+    "readonly": readonly,
+    # Once read in place through misaligned pointers: undefined behaviour,
+    # found by UBSan under `make sanitize`.
+    "unaligned": unaligned,
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("call", ARRAY_CALLS.values(), ids=ARRAY_CALLS.keys())
+def test_any_layout_acts_as_its_row_major_copy(call, layout):
+    ts = layout(np.array(TS, np.int64))
+    vs = layout(np.array(VS))
+    expected = call(np.ascontiguousarray(ts).ravel(), np.ascontiguousarray(vs).ravel())
+    assert call(ts, vs) == expected
+
+
+@pytest.mark.parametrize("call", ARRAY_CALLS.values(), ids=ARRAY_CALLS.keys())
+def test_empty_arrays_of_any_shape_are_empty_series(call):
+    message = "taverlin: empty ts" if call is ARRAY_CALLS["interpolate"] else "taverlin: empty input"
+    for empty in (np.zeros(0, np.int64), np.zeros((0, 4)), np.zeros((3, 0), np.int64)[:, ::-1]):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            call(empty, np.zeros((0,)))
+
+
+# n_out anywhere in its unsigned 64-bit range.
+
+@pytest.mark.parametrize("n_out, kept", [(0, 2), (1, 2), (2, 2), (5, 5), (6, 6), (2**32, 6), (2**63, 6),
+                                         (U64_MAX, 6)],
+                         ids=["0", "1", "2", "n-1", "n", "2^32", "2^63", "2^64-1"])
+def test_n_out_across_its_range(n_out, kept):
+    assert _taverlin.compress_vw_stats(TS, VS, n_out)[1]["n_kept"] == kept
+    rdpn_kept = _taverlin.compress_rdpn_stats(TS, VS, n_out, 0.0)[1]["n_kept"]
+    assert rdpn_kept == kept if kept == 6 else rdpn_kept <= kept
+
+
+# Values and timestamps at the edges of their types.
+
+EXTREMES = {
+    "int64-limits": ([I64_MIN, I64_MAX], [1.0, -1.0]),
+    "int64-limits-and-zero": ([I64_MIN, 0, I64_MAX], [0.0, 1.7e308, 0.0]),
+    "negative-1.7e308": ([I64_MIN, I64_MIN + 1, I64_MIN + 2, 0], [-1.7e308, 0.0, -1.7e308, 1e-300]),
+    "largest-double": ([-1, 0, 1], [MAX, 0.0, MAX]),
+    "subnormals": ([0, 1, 2, 3], [5e-324, 0.0, -5e-324, 1e-310]),
+    "steps-of-one-ulp": ([0, 1, 2], [1.7e308, np.nextafter(1.7e308, 0), 1.7e308]),
+    "shared-double-timestamps": ([2**62 + i for i in range(5)], [0.0, 1e300, -1e300, 1e300, 0.0]),
+}
+METHODS = {
+    "rdp": lambda ts, vs: _taverlin.compress_rdp_stats(ts, vs, 1e-3),
+    "rdp-inf": lambda ts, vs: _taverlin.compress_rdp_stats(ts, vs, np.inf),
+    "vw": lambda ts, vs: _taverlin.compress_vw_stats(ts, vs, 2),
+    "rdpn": lambda ts, vs: _taverlin.compress_rdpn_stats(ts, vs, 3, 0.0),
+}
+
+
+@pytest.mark.parametrize("compress", METHODS.values(), ids=METHODS.keys())
+@pytest.mark.parametrize("series", EXTREMES.values(), ids=EXTREMES.keys())
+def test_extreme_series_round_trip_with_true_statistics(series, compress):
+    timestamps, values = series
+    stream, stats = compress(timestamps, values)
+    kept, kept_values = decoded(stream)
+    assert kept[0] == timestamps[0] and kept[-1] == timestamps[-1]
+    assert np.isfinite(kept_values).all()
+    assert bits(stats["max_error"]) == bits(recomputed_max_error(timestamps, values, stream))
+
+
+@pytest.mark.parametrize("values", [[1.7e308, -1.7e308], [-MAX, 0.0, 1.7e308], [MAX, -MAX / 2 - 1e292]],
+                         ids=["both-signs", "max-and-1.7e308", "just-past-max"])
+def test_ranges_past_the_largest_double_are_refused_by_every_method(values):
+    timestamps = list(range(len(values)))
+    for compress in METHODS.values():
+        with pytest.raises(ValueError, match="^taverlin: value range too large$"):
+            compress(timestamps, values)

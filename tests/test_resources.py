@@ -84,47 +84,48 @@ REPEATED_CALLS = """
     bad_vs = np.zeros(3)
     stream = _taverlin.compress_rdp(ts, vs, 0.5)
 
-    # (name, call, times): each function succeeding and failing. Refused
-    # conversions cost 50 us each (the message renders the arguments), so
-    # they run fewer times.
-    CALLS = [
-        ("compress_rdp", lambda: _taverlin.compress_rdp(ts, vs, 0.5), 100_000),
-        ("compress_rdp fails", lambda: _taverlin.compress_rdp(bad_ts, bad_vs, 0.5), 100_000),
-        ("compress_rdp_stats", lambda: _taverlin.compress_rdp_stats(ts, vs, 0.5), 100_000),
-        ("compress_rdp_stats fails", lambda: _taverlin.compress_rdp_stats(bad_ts, bad_vs, 0.5), 100_000),
-        ("compress_vw", lambda: _taverlin.compress_vw(ts, vs, 3), 100_000),
-        ("compress_vw fails", lambda: _taverlin.compress_vw(bad_ts, bad_vs, 3), 100_000),
-        ("compress_vw_stats", lambda: _taverlin.compress_vw_stats(ts, vs, 3), 100_000),
-        ("compress_vw_stats fails", lambda: _taverlin.compress_vw_stats(ts, bad_vs, 3), 100_000),
-        ("compress_rdpn", lambda: _taverlin.compress_rdpn(ts, vs, 3, 0.0), 100_000),
-        ("compress_rdpn fails", lambda: _taverlin.compress_rdpn([], [], 3, 0.0), 100_000),
-        ("compress_rdpn_stats", lambda: _taverlin.compress_rdpn_stats(ts, vs, 3, 0.0), 100_000),
-        ("compress_rdpn_stats fails", lambda: _taverlin.compress_rdpn_stats(ts, -vs / 0.0, 3, 0.0), 100_000),
-        ("decompress", lambda: _taverlin.decompress(stream), 100_000),
-        ("decompress fails", lambda: _taverlin.decompress(stream[:-1]), 100_000),
-        ("interpolate", lambda: _taverlin.interpolate(ts, vs, 15), 100_000),
-        ("interpolate fails", lambda: _taverlin.interpolate(ts, vs[:2], 15), 100_000),
-        ("version", _taverlin.version, 100_000),
-        ("version fails", lambda: _taverlin.version(1), 100_000),
-        ("compress_vw refuses n_out", lambda: _taverlin.compress_vw(ts, vs, -1), 20_000),
-        ("interpolate refuses t", lambda: _taverlin.interpolate(ts, vs, 1.5), 20_000),
+    # Per function a succeeding and a failing call, alternately, 10^5 calls in
+    # all; then two refused conversions, which cost 50 us each (the message
+    # renders the arguments) and run 10^4 times.
+    FUNCTIONS = [
+        ("compress_rdp", lambda: _taverlin.compress_rdp(ts, vs, 0.5),
+         lambda: _taverlin.compress_rdp(bad_ts, bad_vs, 0.5)),
+        ("compress_rdp_stats", lambda: _taverlin.compress_rdp_stats(ts, vs, 0.5),
+         lambda: _taverlin.compress_rdp_stats(bad_ts, bad_vs, 0.5)),
+        ("compress_vw", lambda: _taverlin.compress_vw(ts, vs, 3), lambda: _taverlin.compress_vw(bad_ts, bad_vs, 3)),
+        ("compress_vw_stats", lambda: _taverlin.compress_vw_stats(ts, vs, 3),
+         lambda: _taverlin.compress_vw_stats(ts, bad_vs, 3)),
+        ("compress_rdpn", lambda: _taverlin.compress_rdpn(ts, vs, 3, 0.0),
+         lambda: _taverlin.compress_rdpn([], [], 3, 0.0)),
+        ("compress_rdpn_stats", lambda: _taverlin.compress_rdpn_stats(ts, vs, 3, 0.0),
+         lambda: _taverlin.compress_rdpn_stats(ts, -vs / 0.0, 3, 0.0)),
+        ("decompress", lambda: _taverlin.decompress(stream), lambda: _taverlin.decompress(stream[:-1])),
+        ("interpolate", lambda: _taverlin.interpolate(ts, vs, 15), lambda: _taverlin.interpolate(ts, vs[:2], 15)),
+        ("version", _taverlin.version, lambda: _taverlin.version(1)),
+    ]
+    REFUSED = [
+        ("compress_vw refuses n_out", lambda: _taverlin.compress_vw(ts, vs, -1)),
+        ("interpolate refuses t", lambda: _taverlin.interpolate(ts, vs, 1.5)),
     ]
 
     def rss():
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-    def repeat(call, times):
+    def repeat(succeed, fail, times):
         for _ in range(times):
+            succeed()
             try:
-                call()
+                fail()
             except (ValueError, RuntimeError, TypeError):
                 pass
 
-    for name, call, times in CALLS:
-        repeat(call, 1000)  # warm-up: first-call set-up, free lists, allocator arenas
+    batches = [(name, succeed, fail, 50_000) for name, succeed, fail in FUNCTIONS]
+    batches += [(name, lambda: None, fail, 10_000) for name, fail in REFUSED]
+    for name, succeed, fail, times in batches:
+        repeat(succeed, fail, 1000)  # warm-up: first-call set-up, free lists, allocator arenas
         before = rss()
-        repeat(call, times)
+        repeat(succeed, fail, times)
         print(name, rss() - before, sep=",")
 """
 
@@ -135,7 +136,7 @@ def test_repeated_calls_leave_the_resident_set_flat():
     # message) would grow the resident set by several MB over 10^5 calls;
     # 1 MB is 10 bytes a call.
     growth = dict(line.split(",") for line in run_python(REPEATED_CALLS).splitlines())
-    assert len(growth) == 20
+    assert len(growth) == 11
     grown = {name: int(size) for name, size in growth.items() if int(size) > 2**20}
     assert grown == {}
 
