@@ -75,7 +75,9 @@ def compress_to_parquet(client: Client, series_ids: Iterable[int], path: Path, *
     bounds the wait in seconds (a worker that cannot run a task is restarted
     again and again rather than failing it).
     """
-    futures = client.map(compress_one, list(series_ids), n_points=n_points, n_out=n_out)
+    # Not pure: a series in storage may have changed since the last call, so
+    # an id seen before must be compressed again, not answered from the cache.
+    futures = client.map(compress_one, list(series_ids), n_points=n_points, n_out=n_out, pure=False)
     wait(futures, timeout=timeout)
     return write_parquet(client.gather(futures), path)
 
