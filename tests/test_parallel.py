@@ -25,12 +25,12 @@ TIMEOUT = 120
 def example():
     # Imported under its file name, the name under which the workers import
     # the uploaded copy: tasks refer to its functions by module and name.
-    spec = importlib.util.spec_from_file_location(EXAMPLE.stem, EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(EXAMPLE.stem, EXAMPLE)
+    module = importlib.util.module_from_spec(module_spec)
+    sys.modules[module_spec.name] = module
+    module_spec.loader.exec_module(module)
     yield module
-    del sys.modules[spec.name]
+    del sys.modules[module_spec.name]
 
 
 @pytest.fixture(scope="module")
