@@ -27,7 +27,9 @@
 #include "interpolate.h"
 #include "pipeline.h"
 #include "reference.h"
-#include "simplify.h"
+#include "plane.h"
+#include "rdp.h"
+#include "vw.h"
 #include "stream.h"
 
 namespace {
@@ -217,7 +219,7 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
         lo = std::fmin(lo, v);
         hi = std::fmax(hi, v);
     }
-    const double time_scale = hi - lo < 1.0 ? 1.0 : hi - lo;
+    const double time_scale = taverlin::time_scale_for(hi - lo);
     taverlin::KeepMask mask;
     switch (c.method) {
         case SimplifyMethod::Rdp: mask = taverlin::simplify_rdp(series, c.epsilon, time_scale); break;

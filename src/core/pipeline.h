@@ -1,5 +1,5 @@
-// The compression pipeline: validation, simplification, quantisation, error
-// measure and stream encoding, in one call.
+// The compression pipeline: validates a series, then runs simplification,
+// quantisation, the error measures and the stream encoder in order.
 #pragma once
 
 #include <cstddef>
@@ -19,19 +19,14 @@ namespace taverlin {
 //   "taverlin: non-finite value at index <i>"
 //   "taverlin: value range too large"   (largest minus smallest overflows, or
 //                                        a rebuilt value would not be finite)
-//   "taverlin: too many points to encode" (more than 2^32 - 1 retained)
+//   "taverlin: too many points to encode" (more than max_kept_count retained)
 // `n_out` is read by Vw and RdpN, `epsilon` by Rdp (its tolerance) and RdpN
 // (its fallback quantisation tolerance). `stats`, when given, is written only
-// after everything else has succeeded.
+// after everything else has succeeded; without it the reconstruction error,
+// which only the statistics report, is not measured.
 std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::size_t timestamp_count,
                                           const double* values, std::size_t value_count,
                                           SimplifyMethod method, std::uint64_t n_out, double epsilon,
                                           CompressionStats* stats);
-
-// The largest |v - r| over the series, r being the value at that timestamp of
-// the line through the retained points (held constant outside them), with
-// the retained values as the decoder rebuilds them.
-double measure_max_error(const SeriesView& series, const std::vector<std::int64_t>& kept_timestamps,
-                         const std::vector<double>& dequantised);
 
 }  // namespace taverlin

@@ -3,9 +3,33 @@
 #include <cmath>
 #include <limits>
 
-#include "stream.h"
+#include "cpu.h"
 
 namespace taverlin {
+namespace {
+
+// One loop, compiled once per lane width: the compiler widens it, and since
+// vector division and addition round like their scalar forms, every width
+// gives the same bits.
+TAVERLIN_ALWAYS_INLINE void dequantise_loop(double* values, std::size_t count, double quant_scale, double value_min) {
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = dequantise(values[i], quant_scale, value_min);
+    }
+}
+
+void dequantise_scalar(double* values, std::size_t count, double quant_scale, double value_min) {
+    dequantise_loop(values, count, quant_scale, value_min);
+}
+
+#if TAVERLIN_X86_VECTOR
+// AVX2 without FMA: only wider lanes, the same operations.
+__attribute__((target("avx2"))) void dequantise_avx2(double* values, std::size_t count, double quant_scale,
+                                                     double value_min) {
+    dequantise_loop(values, count, quant_scale, value_min);
+}
+#endif
+
+}  // namespace
 
 int quant_bits_for(double value_range, double quant_tolerance) {
     const double ratio = std::ceil(value_range / quant_tolerance);
@@ -22,6 +46,22 @@ int quant_bits_for(double value_range, double quant_tolerance) {
         return 32;
     }
     return static_cast<int>(bits);
+}
+
+double quant_numerator(unsigned quant_bits) {
+    const std::uint64_t numerator = quant_bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << quant_bits) - 1;
+    return static_cast<double>(numerator);
+}
+
+void dequantise_in_place(double* codes, std::size_t count, double quant_scale, double value_min) {
+#if TAVERLIN_X86_VECTOR
+    // x86-64's baseline SSE2 lanes are what the scalar form compiles to.
+    if (vector_level() == VectorLevel::Avx2) {
+        dequantise_avx2(codes, count, quant_scale, value_min);
+        return;
+    }
+#endif
+    dequantise_scalar(codes, count, quant_scale, value_min);
 }
 
 QuantisedValues quantise_values(const double* kept_values, std::size_t count, double quant_tolerance) {
@@ -48,7 +88,7 @@ QuantisedValues quantise_values(const double* kept_values, std::size_t count, do
 
     result.value_range = span;
     result.quant_bits = quant_bits_for(span, quant_tolerance);
-    result.quant_scale = quant_numerator(static_cast<unsigned>(result.quant_bits)) / span;
+    result.quant_scale = grid_scale(static_cast<unsigned>(result.quant_bits), span);
     // A subnormal span can overflow the scale to +inf, and a code cannot be
     // formed from inf or NaN: every code stays 0, which rebuilds value_min.
     if (std::isfinite(result.quant_scale)) {
@@ -59,8 +99,9 @@ QuantisedValues quantise_values(const double* kept_values, std::size_t count, do
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        result.dequantised[i] = dequantise(result.codes[i], result.quant_scale, minimum);
+        result.dequantised[i] = static_cast<double>(result.codes[i]);
     }
+    dequantise_in_place(result.dequantised.data(), count, result.quant_scale, minimum);
     return result;
 }
 

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "plain.h"
-#include "simplify.h"
+#include "plane.h"
+#include "rdp.h"
 #include "stream.h"
+#include "vw.h"
 
 namespace {
 
@@ -247,10 +250,12 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
     make_timestamps(rng, n, s.timestamps);
     make_values(rng, n, s.values, s.kind);
     const double range = value_range(s.values);
-    double time_scale = range < 1.0 ? 1.0 : range;
+    double time_scale = taverlin::time_scale_for(range);
     if (rng.chance(5)) {
-        const double odd[] = {0.0, -1.0, 1e-300, 1e300, std::numeric_limits<double>::quiet_NaN()};
-        time_scale = odd[rng.below(5)];
+        // Scales the simplifiers accept that these values would not give:
+        // the smallest, and large ones whose stretched times can overflow.
+        const double wide[] = {1.0, 1e300, std::numeric_limits<double>::max()};
+        time_scale = wide[rng.below(3)];
     }
     const SeriesView view = s.view();
 
@@ -391,6 +396,7 @@ void check_stream(std::uint64_t seed, Tally& tally) {
 int main(int argc, char** argv) {
     const std::uint64_t cases = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
     const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    std::printf("vector level: %s\n", taverlin::vector_level_name(taverlin::vector_level()));
     Tally tally;
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         check_simplifiers(seed, tally);

@@ -1,0 +1,32 @@
+#include "cpu.h"
+
+namespace taverlin {
+
+VectorLevel vector_level() {
+#if TAVERLIN_X86_VECTOR
+    // A function-local static: initialised once, and the initialisation is
+    // thread-safe, so concurrent first calls never race on the probe.
+    static const VectorLevel level = [] {
+        __builtin_cpu_init();
+        // SSE2 is part of x86-64 itself.
+        return __builtin_cpu_supports("avx2") ? VectorLevel::Avx2 : VectorLevel::Sse2;
+    }();
+    return level;
+#else
+    return VectorLevel::Scalar;
+#endif
+}
+
+const char* vector_level_name(VectorLevel level) {
+    switch (level) {
+        case VectorLevel::Sse2:
+            return "sse2";
+        case VectorLevel::Avx2:
+            return "avx2";
+        case VectorLevel::Scalar:
+            break;
+    }
+    return "scalar";
+}
+
+}  // namespace taverlin

@@ -1,0 +1,38 @@
+// What the compiler and the processor offer the hot loops: which vector
+// lanes may be used, and the builtins that are hints only.
+#pragma once
+
+#include <cstdint>
+
+// The vector paths run only on x86-64, where double arithmetic is SSE2 and
+// rounds every operation to 64 bits. On 32-bit x86 the x87 unit would keep
+// excess precision in registers and change last bits, so it gets the scalar
+// code. TAVERLIN_NO_VECTOR (the CMake option TAVERLIN_VECTOR=OFF) compiles the
+// scalar code everywhere, so that CI builds and tests it.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(TAVERLIN_NO_VECTOR)
+#define TAVERLIN_X86_VECTOR 1
+#else
+#define TAVERLIN_X86_VECTOR 0
+#endif
+
+#if defined(__GNUC__)
+#define TAVERLIN_ALWAYS_INLINE inline __attribute__((always_inline))
+#define TAVERLIN_PREFETCH(address) __builtin_prefetch(address)
+#else
+#define TAVERLIN_ALWAYS_INLINE inline
+#define TAVERLIN_PREFETCH(address) static_cast<void>(address)
+#endif
+
+namespace taverlin {
+
+// The widest lanes that both this build and this processor support. Every
+// level computes bit-identical results; only the speed differs.
+enum class VectorLevel : std::uint8_t { Scalar, Sse2, Avx2 };
+
+// Probed once per process; concurrent first calls are safe.
+VectorLevel vector_level();
+
+// "scalar", "sse2" or "avx2".
+const char* vector_level_name(VectorLevel level);
+
+}  // namespace taverlin

@@ -1,0 +1,34 @@
+// Ramer-Douglas-Peucker, by tolerance (simplify_rdp) and with its tolerance
+// searched so that at most a target count of points remains (simplify_rdpn).
+//
+// Both work in the stretched plane of plane.h and return a KeepMask of
+// series.size flags. They rely on the caller's validation (size >= 1,
+// strictly increasing timestamps, finite values) and check none of it.
+// `time_scale` must be what time_scale_for gives for the series' value range:
+// finite and at least 1; other scales are outside the contract. Only
+// std::bad_alloc escapes.
+#pragma once
+
+#include <cstdint>
+
+#include "types.h"
+
+namespace taverlin {
+
+// Keeps the farthest point of a segment (distance to the closed segment,
+// lowest index among equal distances) while that distance is strictly
+// greater than `epsilon`. A negative epsilon keeps every point; NaN or +inf
+// keeps only the two ends.
+KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scale);
+
+// The tolerance search: the bracket starts at [0, time_scale] and is halved
+// until its width falls below `rdpn_relative_precision` of its upper end or
+// `rdpn_trial_budget` trials have run. A trial keeping at most max(n_out, 2)
+// points moves the upper end down; the result is RDP at the final upper end
+// (every point when the target is at least n).
+inline constexpr int rdpn_trial_budget = 50;
+inline constexpr double rdpn_relative_precision = 1e-9;
+
+KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double time_scale);
+
+}  // namespace taverlin

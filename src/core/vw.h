@@ -1,0 +1,23 @@
+// Visvalingam-Whyatt simplification to a target point count.
+//
+// Works in the stretched plane of plane.h and returns a KeepMask of
+// series.size flags. Relies on the caller's validation (size >= 1, strictly
+// increasing timestamps, finite values) and checks none of it. `time_scale`
+// must be what time_scale_for gives for the series' value range: finite and
+// at least 1; other scales are outside the contract. Only std::bad_alloc
+// escapes.
+#pragma once
+
+#include <cstdint>
+
+#include "types.h"
+
+namespace taverlin {
+
+// Removes the interior point of smallest effective area until
+// min(n, max(n_out, 2)) points remain. A point's effective area never falls
+// below the largest area removed before it. Equal areas are ordered by the
+// heap discipline alone, so the exact push/pop rules decide which points stay.
+KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_scale);
+
+}  // namespace taverlin
