@@ -26,11 +26,11 @@
 #include "check.h"
 #include "interpolate.h"
 #include "pipeline.h"
-#include "reference.h"
 #include "plane.h"
 #include "rdp.h"
-#include "vw.h"
+#include "reference_decoder.h"
 #include "stream.h"
+#include "vw.h"
 
 namespace {
 
@@ -196,21 +196,21 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
     const taverlin::SeriesView series{c.timestamps.data(), c.values.data(), n};
 
     const taverlin::DecodedSeries decoded = taverlin::decode_stream(stream.data(), stream.size());
-    const fuzz::ReferenceResult reference = fuzz::reference_decode(stream.data(), stream.size());
-    FUZZ_CHECK(reference.error.empty());
-    FUZZ_CHECK(reference.end == stream.size());
-    FUZZ_CHECK(decoded.timestamps == reference.timestamps);
+    const reference::Decoded expected = reference::decode(stream.data(), stream.size());
+    FUZZ_CHECK(expected.error.empty());
+    FUZZ_CHECK(expected.end == stream.size());
+    FUZZ_CHECK(decoded.timestamps == expected.timestamps);
     const std::size_t k = decoded.timestamps.size();
     FUZZ_CHECK(decoded.values.size() == k);
     for (std::size_t i = 0; i < k; ++i) {
-        FUZZ_CHECK(fuzz::same_bits(decoded.values[i], reference.values[i]));
+        FUZZ_CHECK(reference::same_bits(decoded.values[i], expected.values[i]));
     }
 
     // Header fields that the decoder does not read back.
     FUZZ_CHECK(stream[5] == static_cast<std::uint8_t>(c.method));
     FUZZ_CHECK(stream[6] == stats.quant_bits);
     FUZZ_CHECK(stream[7] == 0);
-    FUZZ_CHECK(fuzz::read_le(stream.data() + 28, 4) == (static_cast<std::uint64_t>(n) & 0xFFFFFFFFu));
+    FUZZ_CHECK(reference::read_le(stream.data() + 28, 4) == (static_cast<std::uint64_t>(n) & 0xFFFFFFFFu));
 
     // The kept points are exactly the simplifier's.
     double lo = c.values[0];
@@ -258,7 +258,7 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
     FUZZ_CHECK(stats.bytes_raw == 16 * n);
     FUZZ_CHECK(stats.bytes_compressed == stream.size());
     FUZZ_CHECK(stream.size() >= 32 + 2 * k && stream.size() <= 32 + 15 * k);
-    FUZZ_CHECK(fuzz::same_bits(stats.ratio, static_cast<double>(16 * n) / static_cast<double>(stream.size())));
+    FUZZ_CHECK(reference::same_bits(stats.ratio, static_cast<double>(16 * n) / static_cast<double>(stream.size())));
     FUZZ_CHECK(stats.quant_bits >= 1 && stats.quant_bits <= 32);
 
     // The grid's promise: each kept value is rebuilt within half the
@@ -270,8 +270,8 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
     if (c.method != SimplifyMethod::Rdp) {
         tolerance = k < n ? nan : (c.epsilon > 0.0 ? c.epsilon : time_scale / 1000000.0);
     }
-    const double value_min = fuzz::as_double(fuzz::read_le(stream.data() + 8, 8));
-    const double value_range = fuzz::as_double(fuzz::read_le(stream.data() + 16, 8));
+    const double value_min = reference::as_double(reference::read_le(stream.data() + 8, 8));
+    const double value_range = reference::as_double(reference::read_le(stream.data() + 16, 8));
     const double quant_scale = static_cast<double>((std::uint64_t{1} << stats.quant_bits) - 1) / value_range;
     if (tolerance > 0.0 && tolerance < inf && stats.quant_bits < 32 && value_range > 0.0 && quant_scale < inf) {
         for (std::size_t i = 0; i < k; ++i) {
@@ -293,7 +293,7 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
         const double error = std::fabs(c.values[i] - taverlin::interpolate_at(rebuilt, c.timestamps[i]));
         error_max = error > error_max ? error : error_max;
     }
-    FUZZ_CHECK(fuzz::same_bits(stats.max_error, error_max));
+    FUZZ_CHECK(reference::same_bits(stats.max_error, error_max));
 }
 
 }  // namespace

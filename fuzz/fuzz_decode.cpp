@@ -7,11 +7,11 @@
 #include <string>
 
 #include "check.h"
-#include "reference.h"
+#include "reference_decoder.h"
 #include "stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz::ReferenceResult expected = fuzz::reference_decode(data, size);
+    const reference::Decoded expected = reference::decode(data, size);
     taverlin::DecodedSeries series;
     try {
         series = taverlin::decode_stream(data, size);
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(series.timestamps == expected.timestamps);
     FUZZ_CHECK(series.values.size() == expected.values.size());
     for (std::size_t i = 0; i < series.values.size(); ++i) {
-        FUZZ_CHECK(fuzz::same_bits(series.values[i], expected.values[i]));
+        FUZZ_CHECK(reference::same_bits(series.values[i], expected.values[i]));
     }
     return 0;
 }

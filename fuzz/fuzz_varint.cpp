@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "check.h"
-#include "reference.h"
-#include "stream.h"
+#include "reference_decoder.h"
+#include "varint.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void check_round_trip(std::uint64_t x) {
     FUZZ_CHECK(taverlin::zigzag_encode(d) == reference_zigzag_encode(d));
     FUZZ_CHECK(taverlin::zigzag_decode(taverlin::zigzag_encode(d)) == d);
     FUZZ_CHECK(taverlin::zigzag_encode(taverlin::zigzag_decode(x)) == x);
-    FUZZ_CHECK(taverlin::zigzag_decode(x) == fuzz::reference_zigzag_decode(x));
+    FUZZ_CHECK(taverlin::zigzag_decode(x) == reference::zigzag_decode(x));
 }
 
 // Every power of two and its neighbours, both signs, which covers each 7-bit
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t expected_position = 0;
     while (expected_position < size) {
         std::uint64_t expected = 0;
-        const bool valid = fuzz::reference_varint(data, size, expected_position, expected);
+        const bool valid = reference::read_varint(data, size, expected_position, expected);
         try {
             const std::uint64_t x = taverlin::read_varint(data, size, position);
             FUZZ_CHECK(valid);

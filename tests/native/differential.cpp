@@ -1,9 +1,11 @@
 // Differential check of the optimised core against the plain oracles of
-// plain.h: kept masks of the three simplifiers, encoded bytes, and decoded
-// series or error messages, compared exactly on many generated inputs.
+// plain.h and reference_decoder.h: kept masks of the three simplifiers,
+// encoded bytes, and decoded series or error messages, compared exactly on
+// many generated inputs.
 //
 // Usage: taverlin_differential [cases] [seed]
-// Prints one line per mismatch (with the case's seed, so it can be replayed)
+// Prints the vector level the core was built and run with, one line per
+// mismatch (with the case's seed, so it can be replayed)
 // and a closing "N passed, M failed" line; exits 1 on any mismatch.
 #include <cinttypes>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "plain.h"
 #include "plane.h"
 #include "rdp.h"
+#include "reference_decoder.h"
 #include "stream.h"
 #include "vw.h"
 
@@ -289,19 +292,18 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
     }
 }
 
-std::string decode_outcome(bool oracle, const std::vector<std::uint8_t>& bytes, plain::Decoded& out) {
+// The core decoder's outcome in the reference decoder's terms: the series,
+// or the error message.
+reference::Decoded core_decode(const std::vector<std::uint8_t>& bytes) {
+    reference::Decoded out;
     try {
-        if (oracle) {
-            out = plain::decode(bytes.data(), bytes.size());
-        } else {
-            taverlin::DecodedSeries got = taverlin::decode_stream(bytes.data(), bytes.size());
-            out.timestamps = std::move(got.timestamps);
-            out.values = std::move(got.values);
-        }
+        taverlin::DecodedSeries got = taverlin::decode_stream(bytes.data(), bytes.size());
+        out.timestamps = std::move(got.timestamps);
+        out.values = std::move(got.values);
     } catch (const std::runtime_error& error) {
-        return error.what();
+        out.error = error.what();
     }
-    return "ok";
+    return out;
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -382,12 +384,12 @@ void check_stream(std::uint64_t seed, Tally& tally) {
         inputs.push_back(std::move(padded));
     }
     for (const auto& bytes : inputs) {
-        plain::Decoded a;
-        plain::Decoded b;
-        const std::string want_outcome = decode_outcome(true, bytes, a);
-        const std::string got_outcome = decode_outcome(false, bytes, b);
-        const bool ok = want_outcome == got_outcome && a.timestamps == b.timestamps && same_bits(a.values, b.values);
-        tally.check(ok, "decode", seed, s, want_outcome + " vs " + got_outcome);
+        const reference::Decoded want_decoded = reference::decode(bytes.data(), bytes.size());
+        const reference::Decoded got_decoded = core_decode(bytes);
+        const bool ok = want_decoded.error == got_decoded.error && want_decoded.timestamps == got_decoded.timestamps &&
+                        same_bits(want_decoded.values, got_decoded.values);
+        tally.check(ok, "decode", seed, s, (want_decoded.error.empty() ? "ok" : want_decoded.error) + " vs " +
+                                               (got_decoded.error.empty() ? "ok" : got_decoded.error));
     }
 }
 

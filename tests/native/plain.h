@@ -1,5 +1,6 @@
-// Straightforward versions of the simplifiers and of the stream codec, kept
-// only as oracles for the optimised core. Each follows the documented steps
+// Straightforward versions of the simplifiers and of the stream encoder, kept
+// only as oracles for the optimised core (the decoder's oracle is
+// reference_decoder.h, shared with the fuzz targets). Each follows the documented steps
 // one by one, with no shortcut, no vectorisation and no shared work between
 // calls, so that a reader can check it against the description line by line.
 // Never linked into the module.
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "types.h"
@@ -312,85 +312,6 @@ inline std::vector<std::uint8_t> encode(std::uint8_t method, std::int32_t quant_
     varint(out, static_cast<std::uint64_t>(timestamps[0]));
     for (std::size_t i = 1; i < timestamps.size(); ++i) {
         varint(out, static_cast<std::uint64_t>(timestamps[i]) - static_cast<std::uint64_t>(timestamps[i - 1]));
-    }
-    return out;
-}
-
-inline std::uint64_t read(const std::uint8_t* bytes, std::size_t size, std::size_t& position) {
-    std::uint64_t result = 0;
-    for (int k = 1; k <= 10; ++k) {
-        if (position >= size) {
-            throw std::runtime_error("taverlin: corrupt stream");
-        }
-        const std::uint8_t b = bytes[position++];
-        if (k == 10) {
-            if (b & 0x80) {
-                throw std::runtime_error("taverlin: corrupt stream");
-            }
-            return result | (static_cast<std::uint64_t>(b & 1) << 63);
-        }
-        result |= static_cast<std::uint64_t>(b & 0x7F) << (7 * (k - 1));
-        if (!(b & 0x80)) {
-            return result;
-        }
-    }
-    return result;
-}
-
-struct Decoded {
-    std::vector<std::int64_t> timestamps;
-    std::vector<double> values;
-};
-
-inline Decoded decode(const std::uint8_t* bytes, std::size_t size) {
-    if (size < 32) {
-        throw std::runtime_error("taverlin: corrupt stream (too short)");
-    }
-    if (std::memcmp(bytes, "TVLN", 4) != 0) {
-        throw std::runtime_error("taverlin: corrupt stream (bad magic)");
-    }
-    if (bytes[4] != 1) {
-        throw std::runtime_error("taverlin: corrupt stream (unsupported version)");
-    }
-    auto get = [&](std::size_t at, int width) {
-        std::uint64_t x = 0;
-        for (int i = 0; i < width; ++i) {
-            x |= static_cast<std::uint64_t>(bytes[at + static_cast<std::size_t>(i)]) << (8 * i);
-        }
-        return x;
-    };
-    const unsigned quant_bits = bytes[6];
-    double value_min;
-    double value_range;
-    const std::uint64_t min_bits = get(8, 8);
-    const std::uint64_t range_bits = get(16, 8);
-    std::memcpy(&value_min, &min_bits, 8);
-    std::memcpy(&value_range, &range_bits, 8);
-    const std::size_t k = get(24, 4);
-    if (k == 0) {
-        throw std::runtime_error("taverlin: corrupt stream (n_kept=0)");
-    }
-    std::size_t position = 32;
-    std::vector<std::uint32_t> codes;
-    codes.push_back(static_cast<std::uint32_t>(read(bytes, size, position)));
-    for (std::size_t i = 1; i < k; ++i) {
-        const std::uint64_t z = read(bytes, size, position);
-        const auto d = static_cast<std::uint64_t>((z >> 1) ^ (0 - (z & 1)));
-        codes.push_back(static_cast<std::uint32_t>(codes.back() + static_cast<std::uint32_t>(d)));
-    }
-    Decoded out;
-    const bool flat = value_range <= 0.0 || quant_bits == 0;
-    const double numerator =
-        static_cast<double>(quant_bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << quant_bits) - 1);
-    const double scale = numerator / value_range;
-    for (const std::uint32_t c : codes) {
-        out.values.push_back(flat ? value_min : static_cast<double>(c) / scale + value_min);
-    }
-    std::uint64_t t = read(bytes, size, position);
-    out.timestamps.push_back(static_cast<std::int64_t>(t));
-    for (std::size_t i = 1; i < k; ++i) {
-        t += read(bytes, size, position);
-        out.timestamps.push_back(static_cast<std::int64_t>(t));
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // A plain second reading of the stream format, written byte by byte from the
 // format's description and sharing no code with the core. The fuzz targets
-// compare the core against it exactly: results by bits, failures by message.
+// and the differential test compare the core's decoder against it exactly:
+// results by bits, failures by message. Never linked into the module.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace fuzz {
+namespace reference {
 
-struct ReferenceResult {
+struct Decoded {
     std::string error;  // empty on success
     std::vector<std::int64_t> timestamps;
     std::vector<double> values;
@@ -19,7 +20,7 @@ struct ReferenceResult {
 
 // One LEB128 varint at `position`; false when it is cut off by the end of the
 // data or would take an 11th byte.
-inline bool reference_varint(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
+inline bool read_varint(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
                              std::uint64_t& out) {
     std::uint64_t result = 0;
     for (int k = 1; k <= 10; ++k) {
@@ -44,7 +45,7 @@ inline bool reference_varint(const std::uint8_t* bytes, std::size_t size, std::s
     return false;
 }
 
-inline std::int64_t reference_zigzag_decode(std::uint64_t z) {
+inline std::int64_t zigzag_decode(std::uint64_t z) {
     const auto half = static_cast<std::int64_t>(z >> 1);
     return (z & 1) ? -half - 1 : half;
 }
@@ -63,8 +64,8 @@ inline double as_double(std::uint64_t bits) {
     return x;
 }
 
-inline ReferenceResult reference_decode(const std::uint8_t* bytes, std::size_t size) {
-    ReferenceResult r;
+inline Decoded decode(const std::uint8_t* bytes, std::size_t size) {
+    Decoded r;
     const std::string corrupt = "taverlin: corrupt stream";
     if (size < 32) {
         r.error = corrupt + " (too short)";
@@ -92,21 +93,21 @@ inline ReferenceResult reference_decode(const std::uint8_t* bytes, std::size_t s
     std::vector<std::uint32_t> codes;
     for (std::uint64_t i = 0; i < n_kept; ++i) {
         std::uint64_t entry;
-        if (!reference_varint(bytes, size, position, entry)) {
+        if (!read_varint(bytes, size, position, entry)) {
             r.error = corrupt;
             return r;
         }
         if (i == 0) {
             codes.push_back(static_cast<std::uint32_t>(entry));
         } else {
-            const auto delta = static_cast<std::uint64_t>(reference_zigzag_decode(entry));
+            const auto delta = static_cast<std::uint64_t>(zigzag_decode(entry));
             codes.push_back(static_cast<std::uint32_t>((codes.back() + delta) & 0xFFFFFFFFu));
         }
     }
     std::uint64_t timestamp = 0;
     for (std::uint64_t i = 0; i < n_kept; ++i) {
         std::uint64_t entry;
-        if (!reference_varint(bytes, size, position, entry)) {
+        if (!read_varint(bytes, size, position, entry)) {
             r.error = corrupt;
             r.timestamps.clear();
             return r;
@@ -134,4 +135,4 @@ inline bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-}  // namespace fuzz
+}  // namespace reference
