@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _taverlin
-from conftest import bits
+from streams import bits
 
 NAN = float("nan")
 INF = float("inf")

@@ -5,9 +5,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _taverlin
-from conftest import bits, header, stream, varint
+from streams import CORRUPT, bits, header, stream, varint
 
-CORRUPT = "taverlin: corrupt stream"
 MESSAGES = {CORRUPT, CORRUPT + " (too short)", CORRUPT + " (bad magic)",
             CORRUPT + " (unsupported version)", CORRUPT + " (n_kept=0)"}
 

@@ -9,11 +9,9 @@ import pytest
 from hypothesis import event, given, settings, strategies as st
 
 import _taverlin
-from conftest import bits
+from streams import I64_MAX, I64_MIN, U64_MAX, bits, reference_decode
 
-CORRUPT = "taverlin: corrupt stream"
 MAX = sys.float_info.max
-I64_MIN, I64_MAX, U64_MAX = -(2**63), 2**63 - 1, 2**64 - 1
 
 
 def decoded(stream):
@@ -50,57 +48,6 @@ def test_rdpn_keeps_no_more_than_its_target_when_a_distance_overflows(rdpn_overf
 
 
 # Damaged streams, against a second, plain reading of the format.
-
-class Corrupt(Exception):
-    pass
-
-
-def reference_decode(data):
-    """(timestamps, values) as the format defines them, or the error message."""
-    if len(data) < 32:
-        return CORRUPT + " (too short)"
-    if data[:4] != b"TVLN":
-        return CORRUPT + " (bad magic)"
-    if data[4] != 1:
-        return CORRUPT + " (unsupported version)"
-    quant_bits = data[6]
-    value_min, value_range, n_kept = struct.unpack_from("<ddI", data, 8)
-    if n_kept == 0:
-        return CORRUPT + " (n_kept=0)"
-    position = 32
-
-    def varint():
-        nonlocal position
-        result = 0
-        for k in range(10):
-            if position >= len(data):
-                raise Corrupt
-            byte = data[position]
-            position += 1
-            if k == 9:
-                if byte & 0x80:
-                    raise Corrupt
-                return result | (byte & 1) << 63
-            result |= (byte & 0x7F) << (7 * k)
-            if not byte & 0x80:
-                return result
-
-    try:
-        codes = [varint() % 2**32]
-        for _ in range(n_kept - 1):
-            z = varint()
-            codes.append((codes[-1] + ((z >> 1) ^ -(z & 1))) % 2**32)
-        timestamps = [varint()]
-        for _ in range(n_kept - 1):
-            timestamps.append((timestamps[-1] + varint()) % 2**64)
-    except Corrupt:
-        return CORRUPT
-    timestamps = [t - 2**64 if t > I64_MAX else t for t in timestamps]
-    if value_range <= 0.0 or quant_bits == 0:
-        return timestamps, [value_min] * n_kept
-    quant_scale = float(min(2**quant_bits - 1, U64_MAX)) / value_range
-    return timestamps, [float(code) / quant_scale + value_min for code in codes]
-
 
 def assert_decodes_as_the_format_reads(data):
     expected = reference_decode(data)
