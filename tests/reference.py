@@ -17,9 +17,10 @@ import struct
 
 import numpy as np
 
+from streams import stream
+
 RDP, VW, RDPN = 0, 1, 2
 LARGEST_DOUBLE = 1.7976931348623157e308
-MASK64 = (1 << 64) - 1
 
 
 def ieee_divide(a, b):
@@ -371,32 +372,10 @@ def quantise_values(kept_values, tolerance):
 # Stream encoder
 
 
-def varint(x):
-    out = bytearray()
-    while True:
-        group = x & 0x7F
-        x >>= 7
-        if x:
-            out.append(group | 0x80)
-        else:
-            out.append(group)
-            return bytes(out)
-
-
-def zigzag(d):
-    return ((d << 1) ^ (d >> 63)) & MASK64
-
-
 def encode_stream(method, codes, quant_bits, value_min, value_range, kept_timestamps, n_input):
-    payload = varint(codes[0])
-    for previous, code in zip(codes, codes[1:]):
-        payload += varint(zigzag(code - previous))
-    payload += varint(kept_timestamps[0] & MASK64)
-    for previous, t in zip(kept_timestamps, kept_timestamps[1:]):
-        payload += varint((t - previous) & MASK64)
-    header = b"TVLN" + bytes([1, method, quant_bits, 0]) + struct.pack(
-        "<ddII", value_min, value_range, len(codes) & 0xFFFFFFFF, n_input & 0xFFFFFFFF)
-    return header + payload
+    # The header keeps the low 32 bits of the input count.
+    return stream(codes, kept_timestamps, quant_bits=quant_bits, value_min=value_min, value_range=value_range,
+                  method=method, n_input=n_input & 0xFFFFFFFF)
 
 
 # ---------------------------------------------------------------------------
