@@ -71,6 +71,15 @@ def validate(timestamps, values):
     return value_range
 
 
+def validation_error(timestamps, values):
+    """The message validate() raises for a series, or None if it passes."""
+    try:
+        validate(timestamps, values)
+    except ValueError as error:
+        return str(error)
+    return None
+
+
 def time_scale_of(value_range):
     return 1.0 if value_range < 1.0 else value_range
 

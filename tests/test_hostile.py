@@ -9,6 +9,7 @@ import pytest
 from hypothesis import event, given, settings, strategies as st
 
 import _taverlin
+from reference import validation_error
 from streams import I64_MAX, I64_MIN, U64_MAX, bits, reference_decode
 
 MAX = sys.float_info.max
@@ -119,23 +120,6 @@ def test_every_cut_and_every_bit_flip_of_a_stream(series):
 # Compression of whatever series, method and parameters: a documented error
 # or a stream that keeps every promise.
 
-def expected_error(timestamps, values):
-    """The validation rules, re-checked plainly."""
-    if len(timestamps) != len(values):
-        return "taverlin: timestamps and values have different lengths"
-    if not timestamps:
-        return "taverlin: empty input"
-    for i in range(1, len(timestamps)):
-        if timestamps[i] <= timestamps[i - 1]:
-            return f"taverlin: timestamps not strictly increasing at index {i}"
-    for i, v in enumerate(values):
-        if v != v or abs(v) == float("inf"):
-            return f"taverlin: non-finite value at index {i}"
-    if abs(max(values) - min(values)) == float("inf"):
-        return "taverlin: value range too large"
-    return None
-
-
 hostile_values = st.one_of(
     st.floats(allow_nan=False, allow_infinity=False), st.floats(-4, 4), st.integers(-3, 3).map(float),
     st.sampled_from([1.7e308, -1.7e308, MAX, -MAX, MAX / 2, -MAX / 2, 5e-324, -5e-324, 1e-310, 0.0, -0.0]))
@@ -165,7 +149,7 @@ def hostile_series(draw):
        epsilon=st.one_of(st.floats(), st.sampled_from([0.0, -0.0, 1e-300, 5e-324, MAX])))
 def test_hostile_series_give_a_documented_error_or_a_faithful_stream(series, method, n_out, epsilon):
     timestamps, values = series
-    expected = expected_error(timestamps, values)
+    expected = validation_error(timestamps, values)
     calls = {"rdp": (_taverlin.compress_rdp_stats, _taverlin.compress_rdp, (epsilon,)),
              "vw": (_taverlin.compress_vw_stats, _taverlin.compress_vw, (n_out,)),
              "rdpn": (_taverlin.compress_rdpn_stats, _taverlin.compress_rdpn, (n_out, epsilon))}
