@@ -3,7 +3,6 @@ bytes, identical statistics (floats by bits) and identical error messages;
 plus invariants that hold for every compression."""
 
 import math
-import struct
 
 import numpy as np
 import pytest
@@ -30,17 +29,13 @@ PLAIN_FUNCTION = {
 METHOD_NAME = {ref.RDP: "rdp", ref.VW: "vw", ref.RDPN: "rdpn"}
 
 
-def float_bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
-
-
 def assert_stats_identical(actual, expected):
     assert list(actual) == list(expected)
     for key, want in expected.items():
         got = actual[key]
         assert type(got) is type(want), key
         if isinstance(want, float):
-            assert float_bits(got) == float_bits(want), (key, got, want)
+            assert ref.bits_of(got) == ref.bits_of(want), (key, got, want)
         else:
             assert got == want, key
 
@@ -300,7 +295,7 @@ def test_compression_invariants(case):
     assert set(kept) <= set(ts.tolist())
 
     errors = [abs(v - _taverlin.interpolate(decoded_ts, decoded_vs, int(t))) for t, v in zip(ts, vs)]
-    assert float_bits(stats["max_error"]) == float_bits(max([0.0] + errors))
+    assert ref.bits_of(stats["max_error"]) == ref.bits_of(max([0.0] + errors))
 
     target = max(n_out, 2)
     if method == ref.VW:
@@ -315,4 +310,4 @@ def test_reference_interpolation_equals_module():
     vs = [1.0, -2.0, 4.0, 0.5]
     for t in [I64_MIN, I64_MIN + 1, -6, 0, 6, 8, 1 << 62, I64_MAX - 1, I64_MAX]:
         got = _taverlin.interpolate(np.array(ts, dtype=np.int64), np.array(vs), t)
-        assert float_bits(got) == float_bits(ref.interpolate(ts, vs, t))
+        assert ref.bits_of(got) == ref.bits_of(ref.interpolate(ts, vs, t))
