@@ -5,7 +5,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _taverlin
-from streams import CORRUPT, bits, header, stream, varint
+from streams import CORRUPT, I64_MAX, I64_MIN, bits, header, reference_decode, stream, varint
 
 MESSAGES = {CORRUPT, CORRUPT + " (too short)", CORRUPT + " (bad magic)",
             CORRUPT + " (unsupported version)", CORRUPT + " (n_kept=0)"}
@@ -177,3 +177,72 @@ def test_arbitrary_bytes_give_a_series_or_a_documented_error(tail, quant_bits):
             assert str(error) in MESSAGES
         else:
             assert len(timestamps) == len(values) == struct.unpack_from("<I", data, 24)[0]
+
+
+# Damaged streams, against a second, plain reading of the format.
+
+def assert_decodes_as_the_format_reads(data):
+    expected = reference_decode(data)
+    try:
+        timestamps, values = _taverlin.decompress(data)
+    except RuntimeError as error:
+        assert str(error) == expected
+    else:
+        assert isinstance(expected, tuple), expected
+        assert timestamps.tolist() == expected[0]
+        assert bits(values).tolist() == bits(expected[1]).tolist()
+
+
+finite = st.floats(allow_nan=False, allow_infinity=False)
+small_series = st.lists(st.tuples(st.integers(I64_MIN, I64_MAX), finite), min_size=1, max_size=12,
+                        unique_by=lambda point: point[0]).map(sorted)
+
+
+def compress_any(method, timestamps, values, parameter):
+    try:
+        if method == "rdp":
+            return _taverlin.compress_rdp(timestamps, values, parameter)
+        if method == "vw":
+            return _taverlin.compress_vw(timestamps, values, int(parameter) % 16)
+        return _taverlin.compress_rdpn(timestamps, values, int(parameter) % 16, parameter)
+    except ValueError:  # a range too wide for any grid
+        return None
+
+
+@settings(max_examples=200, deadline=None)
+@given(points=small_series, method=st.sampled_from(["rdp", "vw", "rdpn"]),
+       parameter=st.floats(0, 20), damage=st.data())
+def test_damaged_streams_decode_exactly_as_the_format_reads(points, method, parameter, damage):
+    stream = compress_any(method, [t for t, _ in points], [v for _, v in points], parameter)
+    if stream is None:
+        return
+    assert_decodes_as_the_format_reads(stream)
+    data = bytearray(stream)
+    for _ in range(damage.draw(st.integers(1, 4), label="edits")):
+        kind = damage.draw(st.sampled_from(["flip", "cut", "insert", "delete", "count"]), label="kind")
+        at = damage.draw(st.integers(0, max(len(data) - 1, 0)), label="at")
+        if kind == "flip" and data:
+            data[at] ^= 1 << damage.draw(st.integers(0, 7), label="bit")
+        elif kind == "cut":
+            del data[at:]
+        elif kind == "insert":
+            data[at:at] = damage.draw(st.binary(min_size=1, max_size=3), label="bytes")
+        elif kind == "delete":
+            del data[at:at + 1]
+        elif len(data) >= 28:  # another n_kept, often more than the bytes hold
+            data[24:28] = struct.pack("<I", damage.draw(st.integers(0, 2**32 - 1), label="n_kept"))
+    assert_decodes_as_the_format_reads(bytes(data))
+
+
+@pytest.mark.parametrize("series", [
+    ([0, 1000, 2000], [1.0, 2.2, 3.0]),
+    ([I64_MIN, -1, 0, I64_MAX], [1.7e308, -1.0, 0.0, 2.0]),
+], ids=["small", "extremes"])
+def test_every_cut_and_every_bit_flip_of_a_stream(series):
+    stream = _taverlin.compress_rdp(*series, 0.25)
+    for cut in range(len(stream)):
+        assert_decodes_as_the_format_reads(stream[:cut])
+    for bit in range(8 * len(stream)):
+        flipped = bytearray(stream)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        assert_decodes_as_the_format_reads(bytes(flipped))
