@@ -1,4 +1,5 @@
 import importlib
+import importlib.metadata
 import os
 import re
 import subprocess
@@ -55,7 +56,7 @@ def test_doc_is_signature_blank_line_docstring(name, signature, docstring):
 
 
 def test_version():
-    assert _taverlin.version() == "0.2.0"
+    assert _taverlin.version() == importlib.metadata.version("taverlin")
     with pytest.raises(TypeError):
         _taverlin.version(1)
 
