@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 from datetime import datetime, timezone
+from functools import partial
 from pathlib import Path
 
 import numpy as np
@@ -168,6 +169,11 @@ def race(fns, budget=0.6, max_repeats=15, min_repeats=3):
         for name, fn in fns.items():
             run(name, fn)
     return {name: (statistics.median(times[name]), results[name], statistics.median(cpu[name])) for name in fns}
+
+
+def both(fn, first, second):
+    """fn applied to two arguments in one call, so that timing it takes both."""
+    return fn(first), fn(second)
 
 
 def check_indices(idx, n, name):
@@ -328,7 +334,7 @@ def ms(seconds):
 
 
 def label(n):
-    return f"10^{int(round(np.log10(n)))}" if n >= 10 and 10 ** int(round(np.log10(n))) == n else str(n)
+    return f"10^{round(np.log10(n))}" if n >= 10 and 10 ** round(np.log10(n)) == n else str(n)
 
 
 def main():
@@ -382,7 +388,8 @@ def main():
     rdp_rows, vw_rows, count_rows, rdpn_rows, decode_rows = [], [], [], [], []
     growth = {}  # (function, input, n_out) -> {n: seconds}
     memory_rows = []
-    summary = {"rdp": [], "rdp_same": [], "vw": [], "rdpn_one": [], "rdpn_search": [], "decode": [], "growth": [], "memory": []}
+    summary = {"rdp": [], "rdp_same": [], "vw": [], "rdpn_one": [], "rdpn_search": [], "decode": [], "growth": [],
+               "memory": []}
     tmp = tempfile.TemporaryDirectory()
 
     for name, make in INPUTS.items():
@@ -408,11 +415,11 @@ def main():
                 stream = tv.compress_rdp(ts, vs, eps)
                 ours = kept_indices(stream, ts)
                 contenders = {
-                    "compress_rdp": lambda: tv.compress_rdp(ts, vs, eps),
-                    "compress_rdp_stats": lambda: tv.compress_rdp_stats(ts, vs, eps),
-                    "simplification": lambda: simplify_coords_idx(coords, eps),
-                    "fastrdp": lambda: fastrdp.rdp_index(t, vs, eps),
-                    "shapely": lambda: shapely.simplify(line, eps, preserve_topology=False),
+                    "compress_rdp": partial(tv.compress_rdp, ts, vs, eps),
+                    "compress_rdp_stats": partial(tv.compress_rdp_stats, ts, vs, eps),
+                    "simplification": partial(simplify_coords_idx, coords, eps),
+                    "fastrdp": partial(fastrdp.rdp_index, t, vs, eps),
+                    "shapely": partial(shapely.simplify, line, eps, preserve_topology=False),
                 }
                 kept = {}
                 idx = check_indices(simplify_coords_idx(coords, eps), n, "simplification")
@@ -429,7 +436,7 @@ def main():
                 if n <= slow_peer_max_n["rdp"]:
                     mask = rdp_py.rdp(coords, eps, return_mask=True)
                     idx = check_indices(np.flatnonzero(mask), n, "rdp")
-                    peers["rdp"] = (timed(lambda: rdp_py.rdp(coords, eps, return_mask=True), max_repeats=3)[0],
+                    peers["rdp"] = (timed(partial(rdp_py.rdp, coords, eps, return_mask=True), max_repeats=3)[0],
                                     len(idx), overlap(idx, ours))
                 fastest = min(v[0] for k, v in peers.items() if k != "rdp")
                 # simplification and shapely keep exactly our points; fastrdp
@@ -446,9 +453,9 @@ def main():
                 # RDP-N against one RDP run and against the straightforward search.
                 stream_n = tv.compress_rdpn(ts, vs, n_out, 0.0)
                 assert np.array_equal(kept_indices(stream_n, ts), ours), "compress_rdpn kept other points"
-                timing = race({"rdpn": lambda: tv.compress_rdpn(ts, vs, n_out, 0.0),
-                               "rdpn_stats": lambda: tv.compress_rdpn_stats(ts, vs, n_out, 0.0),
-                               "rdp": lambda: tv.compress_rdp(ts, vs, eps)})
+                timing = race({"rdpn": partial(tv.compress_rdpn, ts, vs, n_out, 0.0),
+                               "rdpn_stats": partial(tv.compress_rdpn_stats, ts, vs, n_out, 0.0),
+                               "rdp": partial(tv.compress_rdp, ts, vs, eps)})
                 t_rdpn, t_rdpn_stats = timing["rdpn"][0], timing["rdpn_stats"][0]
                 cpu.update(compress_rdpn=timing["rdpn"][2], compress_rdpn_stats=timing["rdpn_stats"][2])
                 t_rdp_again = timing["rdp"][0]
@@ -460,13 +467,13 @@ def main():
                     summary["rdpn_search"].append((key, search_time / t_rdpn))
 
                 # VW at the same count, and the count-driven peers.
-                contenders = {"vw": lambda: tv.compress_vw(ts, vs, n_out),
-                              "vw_stats": lambda: tv.compress_vw_stats(ts, vs, n_out)}
+                contenders = {"vw": partial(tv.compress_vw, ts, vs, n_out),
+                              "vw_stats": partial(tv.compress_vw_stats, ts, vs, n_out)}
                 area = None
                 if n <= VW_PEER_MAX_N:
                     area, count = vw_threshold(simplify_coords_vw_idx, coords, n_out, n)
                     idx = check_indices(simplify_coords_vw_idx(coords, area), n, "simplification VW")
-                    contenders["simplification"] = lambda: simplify_coords_vw_idx(coords, area)
+                    contenders["simplification"] = partial(simplify_coords_vw_idx, coords, area)
                 timing = race(contenders)
                 t_vw, t_vw_stats = timing["vw"][0], timing["vw_stats"][0]
                 cpu.update(compress_vw=timing["vw"][2], compress_vw_stats=timing["vw_stats"][2])
@@ -487,7 +494,7 @@ def main():
                 for cls in (tsdownsample.LTTBDownsampler, tsdownsample.MinMaxLTTBDownsampler):
                     down = cls()
                     idx = check_indices(down.downsample(t, vs, n_out=n_out), n, cls.__name__)
-                    row.append(f"{ms(timed(lambda: down.downsample(t, vs, n_out=n_out))[0])} ({len(idx):,})")
+                    row.append(f"{ms(timed(partial(down.downsample, t, vs, n_out=n_out))[0])} ({len(idx):,})")
                 if n <= slow_peer_max_n["rdp-limited-edition"]:
                     # It reads scratch entries it never wrote (np.empty) and
                     # may pick one of them: a failure is reported, not fatal.
@@ -515,9 +522,9 @@ def main():
                 err = float(np.max(np.abs(vs[ours] - dvs))) or 1e-12
                 z_vs = zfpy.compress_numpy(np.ascontiguousarray(vs[ours]), tolerance=err)
                 assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - vs[ours])) <= err
-                timing = race({"ours": lambda: tv.decompress(stream),
-                               "pcodec": lambda: (standalone.simple_decompress(p_ts), standalone.simple_decompress(p_vs)),
-                               "zfpy": lambda: zfpy.decompress_numpy(z_vs)})
+                timing = race({"ours": partial(tv.decompress, stream),
+                               "pcodec": partial(both, standalone.simple_decompress, p_ts, p_vs),
+                               "zfpy": partial(zfpy.decompress_numpy, z_vs)})
                 t_dec, t_pco, t_zfp = (timing[k][0] for k in ("ours", "pcodec", "zfpy"))
                 cpu["decompress"] = timing["ours"][2]
                 decode_rows.append([key, f"{k:,}", f"{len(stream) / k:.2f}", f"{k / t_dec / 1e6:.1f}",

@@ -1,5 +1,3 @@
-import math
-
 import numpy as np
 import pytest
 from hypothesis import event, given, settings, strategies as st
@@ -208,7 +206,7 @@ def test_validation_messages(ts, vs, message):
 def test_range_that_rebuilds_to_infinity_is_rejected():
     # A finite range just below the largest double, on a one-step grid: the
     # rebuilt top value would overflow.
-    with pytest.raises(ValueError, match="^taverlin: value range too large$"):
+    with pytest.raises(ValueError, match=r"^taverlin: value range too large$"):
         _taverlin.compress_rdp([0, 1], [-MAX / 2, MAX / 2], INF)
 
 
@@ -298,7 +296,7 @@ def hostile_series(draw):
         timestamps = sorted(set(timestamps))
     values = draw(st.lists(hostile_values, min_size=len(timestamps), max_size=len(timestamps)))
     if fault == "lengths":
-        values = values + [0.0] if draw(st.booleans()) else values[:-1]
+        values = [*values, 0.0] if draw(st.booleans()) else values[:-1]
     if fault == "non-finite" and values:
         values[draw(st.integers(0, len(values) - 1))] = draw(st.sampled_from([np.nan, np.inf, -np.inf]))
     return timestamps, values
@@ -377,5 +375,5 @@ def test_extreme_series_round_trip_with_true_statistics(series, compress):
 def test_ranges_past_the_largest_double_are_refused_by_every_method(values):
     timestamps = list(range(len(values)))
     for compress in METHODS.values():
-        with pytest.raises(ValueError, match="^taverlin: value range too large$"):
+        with pytest.raises(ValueError, match=r"^taverlin: value range too large$"):
             compress(timestamps, values)

@@ -69,9 +69,9 @@ def test_unconvertible_arrays_raise_type_error(ts, vs):
 
 
 def test_empty_arrays_reach_the_core():
-    with pytest.raises(ValueError, match="^taverlin: empty input$"):
+    with pytest.raises(ValueError, match=r"^taverlin: empty input$"):
         compress([], [])
-    with pytest.raises(ValueError, match="^taverlin: empty input$"):
+    with pytest.raises(ValueError, match=r"^taverlin: empty input$"):
         compress(np.zeros((3, 0), np.int64), np.zeros((0,)))
 
 

@@ -86,7 +86,7 @@ def test_timestamps_numpy_cannot_convert_raise_type_error(ts):
     pd.array([1.0, None, 3.0], dtype="Float64"),
 ], ids=["nan", "Float64-NA"])
 def test_missing_values_are_reported_by_index(vs):
-    with pytest.raises(ValueError, match="^taverlin: non-finite value at index 1$"):
+    with pytest.raises(ValueError, match=r"^taverlin: non-finite value at index 1$"):
         _taverlin.compress_rdp(NS[:3], vs, 0.01)
 
 
@@ -94,7 +94,7 @@ def test_nat_becomes_the_smallest_timestamp():
     # Inside a series NaT breaks the order and is reported; in front of it
     # it passes as -2**63 ns, so drop NaT before compressing.
     inside = pd.DatetimeIndex([NS[0], None, NS[2]]).as_unit("ns")
-    with pytest.raises(ValueError, match="^taverlin: timestamps not strictly increasing at index 1$"):
+    with pytest.raises(ValueError, match=r"^taverlin: timestamps not strictly increasing at index 1$"):
         _taverlin.compress_rdp(inside, [0.0, 1.0, 2.0], 0.01)
     leading = pd.DatetimeIndex([None, NS[1], NS[2]]).as_unit("ns")
     ts, _ = _taverlin.decompress(_taverlin.compress_rdp(leading, [0.0, 1.0, 2.0], 0.0))

@@ -100,7 +100,7 @@ def timestamps(draw, n):
     if kind == "both_ends" and n >= 2:
         # Spans beyond 2^63 - 1 ns: int64 differences would wrap.
         inner = st.lists(st.integers(I64_MIN + 1, I64_MAX - 1), min_size=n - 2, max_size=n - 2, unique=True)
-        return [I64_MIN] + sorted(draw(inner)) + [I64_MAX]
+        return [I64_MIN, *sorted(draw(inner)), I64_MAX]
     return sorted(draw(st.lists(st.integers(I64_MIN, I64_MAX), min_size=n, max_size=n, unique=True)))
 
 
@@ -177,7 +177,7 @@ def invalid_series(draw):
     ts, vs = draw(series(max_n=12))
     fault = draw(st.sampled_from(["length", "empty", "order", "value", "order_and_value"]))
     if fault == "length":
-        vs = vs + [0.0] if draw(st.booleans()) else vs[:-1]
+        vs = [*vs, 0.0] if draw(st.booleans()) else vs[:-1]
     elif fault == "empty":
         ts, vs = [], []
     if fault in ("order", "order_and_value") and len(ts) >= 2:
@@ -295,7 +295,7 @@ def test_compression_invariants(case):
     assert set(kept) <= set(ts.tolist())
 
     errors = [abs(v - _taverlin.interpolate(decoded_ts, decoded_vs, int(t))) for t, v in zip(ts, vs)]
-    assert ref.bits_of(stats["max_error"]) == ref.bits_of(max([0.0] + errors))
+    assert ref.bits_of(stats["max_error"]) == ref.bits_of(max([0.0, *errors]))
 
     target = max(n_out, 2)
     if method == ref.VW:
