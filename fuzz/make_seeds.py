@@ -100,7 +100,7 @@ def header(quant_bits, value_min, value_range, n_kept):
 
 # Streams no writer produces but every reader must take or refuse exactly.
 HAND_MADE_STREAMS = {
-    "worked-42-bytes": header(8, 20.0, 25.5, 3) + bytes.fromhex("00fe03b502" "05a7029003"),
+    "worked-42-bytes": header(8, 20.0, 25.5, 3) + bytes.fromhex("00fe03b502 05a7029003"),
     "overlong-zero-code": header(8, 0.0, 1.0, 1) + b"\x80\x80\x00" + b"\x00",
     "tenth-byte-7f": header(8, 0.0, 1.0, 1) + b"\x00" + b"\x80" * 9 + b"\x7f",
     "negative-first-timestamp": header(8, 0.0, 1.0, 1) + b"\x00" + varint(-1),

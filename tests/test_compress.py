@@ -37,7 +37,7 @@ def rdpn(ts, vs, n_out, epsilon=0.0):
 def test_worked_example_stream_bytes():
     stream = _taverlin.compress_rdp([0, 1000, 2000], [1.0, 2.0, 3.0], 0.5)
     assert stream == bytes.fromhex(
-        "54564c4e" "01000300" "000000000000f03f" "0000000000000040" "02000000" "03000000" "000e00d00f")
+        "54564c4e 01000300 000000000000f03f 0000000000000040 02000000 03000000 000e00d00f")
 
 
 @pytest.mark.parametrize("values, expected", [
