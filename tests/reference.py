@@ -314,8 +314,7 @@ def max_deviation(timestamps, values, kept_timestamps, kept_values):
             continue
         while j + 1 < k - 1 and t >= kept_timestamps[j + 1]:
             j += 1
-        line = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1],
-                                   kept_values[j], kept_values[j + 1])
+        line = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], kept_values[j], kept_values[j + 1])
         deviation = abs(v - line)
         deviation_max = deviation if deviation > deviation_max else deviation_max
     return deviation_max
@@ -333,8 +332,7 @@ def measure_max_error(timestamps, values, kept_timestamps, dequantised):
         else:
             while j + 1 < k - 1 and t >= kept_timestamps[j + 1]:
                 j += 1
-            r = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1],
-                                    dequantised[j], dequantised[j + 1])
+            r = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], dequantised[j], dequantised[j + 1])
         error = abs(v - r)
         error_max = error if error > error_max else error_max
     return error_max
@@ -383,8 +381,15 @@ def quantise_values(kept_values, tolerance):
 
 def encode_stream(method, codes, quant_bits, value_min, value_range, kept_timestamps, n_input):
     # The header keeps the low 32 bits of the input count.
-    return stream(codes, kept_timestamps, quant_bits=quant_bits, value_min=value_min, value_range=value_range,
-                  method=method, n_input=n_input & 0xFFFFFFFF)
+    return stream(
+        codes,
+        kept_timestamps,
+        quant_bits=quant_bits,
+        value_min=value_min,
+        value_range=value_range,
+        method=method,
+        n_input=n_input & 0xFFFFFFFF,
+    )
 
 
 # ---------------------------------------------------------------------------

@@ -26,11 +26,13 @@ def zigzag(d):
     return ((d << 1) ^ (d >> 63)) & ((1 << 64) - 1)
 
 
-def header(quant_bits, value_min, value_range, n_kept, *, method=0, version=1, n_input=None,
-           reserved=0, magic=b"TVLN"):
+def header(quant_bits, value_min, value_range, n_kept, *, method=0, version=1, n_input=None, reserved=0, magic=b"TVLN"):
     n_input = n_kept if n_input is None else n_input
-    return (magic + bytes([version, method, quant_bits, reserved])
-            + struct.pack("<ddII", value_min, value_range, n_kept, n_input))
+    return (
+        magic
+        + bytes([version, method, quant_bits, reserved])
+        + struct.pack("<ddII", value_min, value_range, n_kept, n_input)
+    )
 
 
 def stream(codes, timestamps, *, quant_bits=8, value_min=0.0, value_range=1.0, **fields):
