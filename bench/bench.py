@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 from datetime import datetime, timezone
+from functools import partial
 from pathlib import Path
 
 import numpy as np
@@ -170,6 +171,11 @@ def race(fns, budget=0.6, max_repeats=15, min_repeats=3):
     return {name: (statistics.median(times[name]), results[name], statistics.median(cpu[name])) for name in fns}
 
 
+def both(fn, first, second):
+    """fn applied to two arguments in one call, so that timing it takes both."""
+    return fn(first), fn(second)
+
+
 def check_indices(idx, n, name):
     idx = np.asarray(idx)
     assert idx.ndim == 1 and len(idx) >= 2, f"{name}: too few points"
@@ -283,8 +289,12 @@ print(status('VmHWM') - before)
 
 
 def peak_extra_bytes(kind, ts_path, vs_path, param):
-    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, ts_path, vs_path, repr(param)],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHILD, kind, ts_path, vs_path, repr(param)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return int(out.stdout.strip())
 
 
@@ -302,9 +312,12 @@ def machine_line():
         pass
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     import numpy
-    return (f"{model}, {os.cpu_count()} cores, {mem:.0f} GiB, {platform.system()} {platform.release()}, "
-            f"Python {platform.python_version()}, NumPy {numpy.__version__}, load average at start "
-            f"{os.getloadavg()[0]:.1f}")
+
+    return (
+        f"{model}, {os.cpu_count()} cores, {mem:.0f} GiB, {platform.system()} {platform.release()}, "
+        f"Python {platform.python_version()}, NumPy {numpy.__version__}, load average at start "
+        f"{os.getloadavg()[0]:.1f}"
+    )
 
 
 class Report:
@@ -328,13 +341,14 @@ def ms(seconds):
 
 
 def label(n):
-    return f"10^{int(round(np.log10(n)))}" if n >= 10 and 10 ** int(round(np.log10(n))) == n else str(n)
+    return f"10^{round(np.log10(n))}" if n >= 10 and 10 ** round(np.log10(n)) == n else str(n)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true",
-                        help="small sizes, one target, no pure-Python peers, no memory: a smoke run")
+    parser.add_argument(
+        "--quick", action="store_true", help="small sizes, one target, no pure-Python peers, no memory: a smoke run"
+    )
     parser.add_argument("--write", action="store_true", help="write bench/RESULTS.md")
     parser.add_argument("--no-memory", action="store_true", help="skip the per-call memory measurement")
     parser.add_argument("--sizes", help="comma-separated sizes instead of the table's (for trying the script)")
@@ -369,20 +383,33 @@ def main():
     out()
     out("Command: `" + " ".join(["python", "bench/bench.py", *sys.argv[1:]]) + "` (via `make bench`).")
     out()
-    out("Peers: " + ", ".join(f"{m.__name__} {getattr(m, '__version__', '')}".strip() for m in
-                             (shapely, tsdownsample, pcodec)) +
-        ", simplification, fastrdp, rdp, rdp-limited-edition, zfpy (versions pinned in requirements/bench.txt).")
+    out(
+        "Peers: "
+        + ", ".join(f"{m.__name__} {getattr(m, '__version__', '')}".strip() for m in (shapely, tsdownsample, pcodec))
+        + ", simplification, fastrdp, rdp, rdp-limited-edition, zfpy (versions pinned in requirements/bench.txt)."
+    )
     out()
-    out("Times are medians of repeated calls in one process, in milliseconds. Our figures are whole "
+    out(
+        "Times are medians of repeated calls in one process, in milliseconds. Our figures are whole "
         "module calls (validation, simplification, quantisation, error measure, encoding, the `bytes` "
         "result); peers' figures are their simplification alone on prepared coordinates "
-        "(the stretched plane is built outside the timing), so the comparison favours the peers.")
+        "(the stretched plane is built outside the timing), so the comparison favours the peers."
+    )
     out()
 
     rdp_rows, vw_rows, count_rows, rdpn_rows, decode_rows = [], [], [], [], []
     growth = {}  # (function, input, n_out) -> {n: seconds}
     memory_rows = []
-    summary = {"rdp": [], "rdp_same": [], "vw": [], "rdpn_one": [], "rdpn_search": [], "decode": [], "growth": [], "memory": []}
+    summary = {
+        "rdp": [],
+        "rdp_same": [],
+        "vw": [],
+        "rdpn_one": [],
+        "rdpn_search": [],
+        "decode": [],
+        "growth": [],
+        "memory": [],
+    }
     tmp = tempfile.TemporaryDirectory()
 
     for name, make in INPUTS.items():
@@ -408,11 +435,11 @@ def main():
                 stream = tv.compress_rdp(ts, vs, eps)
                 ours = kept_indices(stream, ts)
                 contenders = {
-                    "compress_rdp": lambda: tv.compress_rdp(ts, vs, eps),
-                    "compress_rdp_stats": lambda: tv.compress_rdp_stats(ts, vs, eps),
-                    "simplification": lambda: simplify_coords_idx(coords, eps),
-                    "fastrdp": lambda: fastrdp.rdp_index(t, vs, eps),
-                    "shapely": lambda: shapely.simplify(line, eps, preserve_topology=False),
+                    "compress_rdp": partial(tv.compress_rdp, ts, vs, eps),
+                    "compress_rdp_stats": partial(tv.compress_rdp_stats, ts, vs, eps),
+                    "simplification": partial(simplify_coords_idx, coords, eps),
+                    "fastrdp": partial(fastrdp.rdp_index, t, vs, eps),
+                    "shapely": partial(shapely.simplify, line, eps, preserve_topology=False),
                 }
                 kept = {}
                 idx = check_indices(simplify_coords_idx(coords, eps), n, "simplification")
@@ -429,16 +456,24 @@ def main():
                 if n <= slow_peer_max_n["rdp"]:
                     mask = rdp_py.rdp(coords, eps, return_mask=True)
                     idx = check_indices(np.flatnonzero(mask), n, "rdp")
-                    peers["rdp"] = (timed(lambda: rdp_py.rdp(coords, eps, return_mask=True), max_repeats=3)[0],
-                                    len(idx), overlap(idx, ours))
+                    peers["rdp"] = (
+                        timed(partial(rdp_py.rdp, coords, eps, return_mask=True), max_repeats=3)[0],
+                        len(idx),
+                        overlap(idx, ours),
+                    )
                 fastest = min(v[0] for k, v in peers.items() if k != "rdp")
                 # simplification and shapely keep exactly our points; fastrdp
                 # measures to the infinite line and keeps others.
                 same = min(peers[k][0] for k in ("simplification", "shapely"))
-                rdp_rows.append([key, f"{eps:.4g}", f"{len(ours):,}", ms(t_rdp), ms(t_rdp_stats)] +
-                                [f"{ms(v[0])} ({v[1]:,}, {v[2]:.0%})" if k in peers else "—"
-                                 for k in ("simplification", "fastrdp", "shapely", "rdp") for v in [peers.get(k)]] +
-                                [f"{fastest / t_rdp:.1f}×", f"{same / t_rdp:.1f}×"])
+                rdp_rows.append(
+                    [key, f"{eps:.4g}", f"{len(ours):,}", ms(t_rdp), ms(t_rdp_stats)]
+                    + [
+                        f"{ms(v[0])} ({v[1]:,}, {v[2]:.0%})" if k in peers else "—"
+                        for k in ("simplification", "fastrdp", "shapely", "rdp")
+                        for v in [peers.get(k)]
+                    ]
+                    + [f"{fastest / t_rdp:.1f}×", f"{same / t_rdp:.1f}×"]
+                )
                 if n == TARGET_SIZE:
                     summary["rdp"].append((key, fastest / t_rdp))
                     summary["rdp_same"].append((key, same / t_rdp))
@@ -446,27 +481,42 @@ def main():
                 # RDP-N against one RDP run and against the straightforward search.
                 stream_n = tv.compress_rdpn(ts, vs, n_out, 0.0)
                 assert np.array_equal(kept_indices(stream_n, ts), ours), "compress_rdpn kept other points"
-                timing = race({"rdpn": lambda: tv.compress_rdpn(ts, vs, n_out, 0.0),
-                               "rdpn_stats": lambda: tv.compress_rdpn_stats(ts, vs, n_out, 0.0),
-                               "rdp": lambda: tv.compress_rdp(ts, vs, eps)})
+                timing = race(
+                    {
+                        "rdpn": partial(tv.compress_rdpn, ts, vs, n_out, 0.0),
+                        "rdpn_stats": partial(tv.compress_rdpn_stats, ts, vs, n_out, 0.0),
+                        "rdp": partial(tv.compress_rdp, ts, vs, eps),
+                    }
+                )
                 t_rdpn, t_rdpn_stats = timing["rdpn"][0], timing["rdpn_stats"][0]
                 cpu.update(compress_rdpn=timing["rdpn"][2], compress_rdpn_stats=timing["rdpn_stats"][2])
                 t_rdp_again = timing["rdp"][0]
-                rdpn_rows.append([key, f"{len(ours):,}", ms(t_rdpn), ms(t_rdpn_stats), ms(t_rdp_again),
-                                  f"{t_rdpn / t_rdp_again:.2f}×", f"{ms(search_time)} ({runs} runs)",
-                                  f"{search_time / t_rdpn:.0f}×"])
+                rdpn_rows.append(
+                    [
+                        key,
+                        f"{len(ours):,}",
+                        ms(t_rdpn),
+                        ms(t_rdpn_stats),
+                        ms(t_rdp_again),
+                        f"{t_rdpn / t_rdp_again:.2f}×",
+                        f"{ms(search_time)} ({runs} runs)",
+                        f"{search_time / t_rdpn:.0f}×",
+                    ]
+                )
                 if n >= TARGET_SIZE:
                     summary["rdpn_one"].append((key, t_rdpn / t_rdp_again))
                     summary["rdpn_search"].append((key, search_time / t_rdpn))
 
                 # VW at the same count, and the count-driven peers.
-                contenders = {"vw": lambda: tv.compress_vw(ts, vs, n_out),
-                              "vw_stats": lambda: tv.compress_vw_stats(ts, vs, n_out)}
+                contenders = {
+                    "vw": partial(tv.compress_vw, ts, vs, n_out),
+                    "vw_stats": partial(tv.compress_vw_stats, ts, vs, n_out),
+                }
                 area = None
                 if n <= VW_PEER_MAX_N:
                     area, count = vw_threshold(simplify_coords_vw_idx, coords, n_out, n)
                     idx = check_indices(simplify_coords_vw_idx(coords, area), n, "simplification VW")
-                    contenders["simplification"] = lambda: simplify_coords_vw_idx(coords, area)
+                    contenders["simplification"] = partial(simplify_coords_vw_idx, coords, area)
                 timing = race(contenders)
                 t_vw, t_vw_stats = timing["vw"][0], timing["vw_stats"][0]
                 cpu.update(compress_vw=timing["vw"][2], compress_vw_stats=timing["vw_stats"][2])
@@ -477,8 +527,16 @@ def main():
                 assert timing["vw_stats"][1][0] == timing["vw"][1]
                 if area is not None:
                     t_svw = timing["simplification"][0]
-                    vw_rows.append([key, f"{n_out:,}", ms(t_vw), ms(t_vw_stats),
-                                    f"{ms(t_svw)} ({count:,}, {overlap(idx, kept_vw):.0%})", f"{t_svw / t_vw:.1f}×"])
+                    vw_rows.append(
+                        [
+                            key,
+                            f"{n_out:,}",
+                            ms(t_vw),
+                            ms(t_vw_stats),
+                            f"{ms(t_svw)} ({count:,}, {overlap(idx, kept_vw):.0%})",
+                            f"{t_svw / t_vw:.1f}×",
+                        ]
+                    )
                     if n == TARGET_SIZE:
                         summary["vw"].append((key, t_svw / t_vw))
                 else:
@@ -487,7 +545,7 @@ def main():
                 for cls in (tsdownsample.LTTBDownsampler, tsdownsample.MinMaxLTTBDownsampler):
                     down = cls()
                     idx = check_indices(down.downsample(t, vs, n_out=n_out), n, cls.__name__)
-                    row.append(f"{ms(timed(lambda: down.downsample(t, vs, n_out=n_out))[0])} ({len(idx):,})")
+                    row.append(f"{ms(timed(partial(down.downsample, t, vs, n_out=n_out))[0])} ({len(idx):,})")
                 if n <= slow_peer_max_n["rdp-limited-edition"]:
                     # It reads scratch entries it never wrote (np.empty) and
                     # may pick one of them: a failure is reported, not fatal.
@@ -515,14 +573,28 @@ def main():
                 err = float(np.max(np.abs(vs[ours] - dvs))) or 1e-12
                 z_vs = zfpy.compress_numpy(np.ascontiguousarray(vs[ours]), tolerance=err)
                 assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - vs[ours])) <= err
-                timing = race({"ours": lambda: tv.decompress(stream),
-                               "pcodec": lambda: (standalone.simple_decompress(p_ts), standalone.simple_decompress(p_vs)),
-                               "zfpy": lambda: zfpy.decompress_numpy(z_vs)})
+                timing = race(
+                    {
+                        "ours": partial(tv.decompress, stream),
+                        "pcodec": partial(both, standalone.simple_decompress, p_ts, p_vs),
+                        "zfpy": partial(zfpy.decompress_numpy, z_vs),
+                    }
+                )
                 t_dec, t_pco, t_zfp = (timing[k][0] for k in ("ours", "pcodec", "zfpy"))
                 cpu["decompress"] = timing["ours"][2]
-                decode_rows.append([key, f"{k:,}", f"{len(stream) / k:.2f}", f"{k / t_dec / 1e6:.1f}",
-                                    f"{(len(p_ts) + len(p_vs)) / k:.2f}", f"{k / t_pco / 1e6:.1f}",
-                                    f"{len(z_vs) / k:.2f}", f"{k / t_zfp / 1e6:.1f}", f"{t_pco / t_dec:.2f}×"])
+                decode_rows.append(
+                    [
+                        key,
+                        f"{k:,}",
+                        f"{len(stream) / k:.2f}",
+                        f"{k / t_dec / 1e6:.1f}",
+                        f"{(len(p_ts) + len(p_vs)) / k:.2f}",
+                        f"{k / t_pco / 1e6:.1f}",
+                        f"{len(z_vs) / k:.2f}",
+                        f"{k / t_zfp / 1e6:.1f}",
+                        f"{t_pco / t_dec:.2f}×",
+                    ]
+                )
                 if n >= TARGET_SIZE:
                     summary["decode"].append((key, t_pco / t_dec))
 
@@ -537,51 +609,111 @@ def main():
                         memory_rows.append([key, fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"])
                         summary["memory"].append((key, fn, extra / n))
                     if n == memory_sizes[0] and n_out == n_outs[0]:
-                        for fn, param in (("simplification-rdp", eps), ("fastrdp", eps), ("shapely", eps),
-                                          ("simplification-vw", area)):
+                        for fn, param in (
+                            ("simplification-rdp", eps),
+                            ("fastrdp", eps),
+                            ("shapely", eps),
+                            ("simplification-vw", area),
+                        ):
                             extra = peak_extra_bytes(fn, ts_path, vs_path, param)
                             memory_rows.append([key, fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"])
 
     out("## RDP at one tolerance")
     out()
-    out("The tolerance is the one the RDP-N search settles on for the target count. Peer cells: "
+    out(
+        "The tolerance is the one the RDP-N search settles on for the target count. Peer cells: "
         "time (kept points, share of kept points shared with ours). `rdp` is pure Python and runs "
         "at 10^4 only. Ratios: time of the fastest of simplification, fastrdp and shapely over "
         "`compress_rdp`, and of the fastest of the two that keep exactly our points (simplification, "
-        "shapely; fastrdp measures distances to the infinite line and keeps other points).")
+        "shapely; fastrdp measures distances to the infinite line and keeps other points)."
+    )
     out()
-    out.table(["input", "tolerance", "kept", "compress_rdp", "compress_rdp_stats", "simplification",
-               "fastrdp", "shapely", "rdp", "ratio to fastest", "ratio to same-result"], rdp_rows)
+    out.table(
+        [
+            "input",
+            "tolerance",
+            "kept",
+            "compress_rdp",
+            "compress_rdp_stats",
+            "simplification",
+            "fastrdp",
+            "shapely",
+            "rdp",
+            "ratio to fastest",
+            "ratio to same-result",
+        ],
+        rdp_rows,
+    )
     out("## Visvalingam–Whyatt at the same kept count")
     out()
-    out("simplification's VW is driven by an area threshold; a search finds the threshold whose kept "
+    out(
+        "simplification's VW is driven by an area threshold; a search finds the threshold whose kept "
         "count is within 0.5 % of ours (up to 10^6 points: the search alone would take most of an hour "
-        "at 10^7). Peer cell: time (kept points, share shared with ours).")
+        "at 10^7). Peer cell: time (kept points, share shared with ours)."
+    )
     out()
     out.table(["input", "kept", "compress_vw", "compress_vw_stats", "simplification VW", "ratio"], vw_rows)
     out("## Count-driven methods")
     out()
-    out("Other algorithms with a point-count target, for scale (LTTB picks by a different rule). "
-        "`rdp-limited-edition` rescans every segment per added point and runs at 10^4 only.")
+    out(
+        "Other algorithms with a point-count target, for scale (LTTB picks by a different rule). "
+        "`rdp-limited-edition` rescans every segment per added point and runs at 10^4 only."
+    )
     out()
-    out.table(["input", "compress_vw", "compress_rdpn", "tsdownsample LTTB", "tsdownsample MinMaxLTTB",
-               "rdp-limited-edition"], count_rows)
+    out.table(
+        [
+            "input",
+            "compress_vw",
+            "compress_rdpn",
+            "tsdownsample LTTB",
+            "tsdownsample MinMaxLTTB",
+            "rdp-limited-edition",
+        ],
+        count_rows,
+    )
     out("## RDP-N")
     out()
-    out("`compress_rdpn` against one `compress_rdp` at the tolerance it finds (same kept points, checked), "
-        "and against the documented bisection run as separate full `compress_rdp` calls.")
+    out(
+        "`compress_rdpn` against one `compress_rdp` at the tolerance it finds (same kept points, checked), "
+        "and against the documented bisection run as separate full `compress_rdp` calls."
+    )
     out()
-    out.table(["input", "kept", "compress_rdpn", "compress_rdpn_stats", "compress_rdp", "rdpn / rdp",
-               "51-run search", "search / rdpn"], rdpn_rows)
+    out.table(
+        [
+            "input",
+            "kept",
+            "compress_rdpn",
+            "compress_rdpn_stats",
+            "compress_rdp",
+            "rdpn / rdp",
+            "51-run search",
+            "search / rdpn",
+        ],
+        rdpn_rows,
+    )
     out("## Decompression")
     out()
-    out("The stream of `compress_rdp` above, decoded by `decompress`; pcodec holds the decoded timestamps "
+    out(
+        "The stream of `compress_rdp` above, decoded by `decompress`; pcodec holds the decoded timestamps "
         "and values losslessly (both decoded in the timing); zfpy holds the kept values only, at our "
         "largest quantisation error. Bytes per point and millions of points per second; ratio: "
-        "our points/s over pcodec's.")
+        "our points/s over pcodec's."
+    )
     out()
-    out.table(["input", "points", "ours B/pt", "ours Mpt/s", "pcodec B/pt", "pcodec Mpt/s", "zfpy values B/pt",
-               "zfpy Mpt/s", "ratio"], decode_rows)
+    out.table(
+        [
+            "input",
+            "points",
+            "ours B/pt",
+            "ours Mpt/s",
+            "pcodec B/pt",
+            "pcodec Mpt/s",
+            "zfpy values B/pt",
+            "zfpy Mpt/s",
+            "ratio",
+        ],
+        decode_rows,
+    )
 
     if len(sizes) >= 2 and sizes[-1] == 10 * sizes[-2]:
         small, large = sizes[-2], sizes[-1]
@@ -593,18 +725,22 @@ def main():
                 summary["growth"].append((f"{fn} {name} n_out={n_out:,}", g))
         out(f"## Growth from {label(small)} to {label(large)} points")
         out()
-        out("Median processor time of the calls above (not wall time: the two sizes run minutes apart "
-            "on a shared machine).")
+        out(
+            "Median processor time of the calls above (not wall time: the two sizes run minutes apart "
+            "on a shared machine)."
+        )
         out()
         out.table(["function", "input", "n_out", f"{label(small)} ms", f"{label(large)} ms", "growth"], rows)
 
     if memory_rows:
         out("## Peak extra memory per call")
         out()
-        out("Each call runs in a fresh process that loads the input arrays, trims the C heap and resets "
+        out(
+            "Each call runs in a fresh process that loads the input arrays, trims the C heap and resets "
             "the kernel's resident high-water mark (`/proc/self/clear_refs`); the figure is the high-water "
             "mark after the call minus the resident size just before it. It counts every page the call "
-            "touches, the C++ heap included, and not pages reserved but never touched.")
+            "touches, the C++ heap included, and not pages reserved but never touched."
+        )
         out()
         out.table(["input", "function", "MiB", "bytes per input point"], memory_rows)
 
@@ -618,17 +754,22 @@ def main():
     out()
     limits = {"compress_rdp": 48, "compress_rdpn": 64, "compress_vw": 96}
     mem = [(f"{k} {fn}", v / limits[fn]) for k, fn, v in summary["memory"]]
-    out.table(["target", "result"], [
-        ["compress_rdp ≥ 3× fastest peer RDP at 10^6", verdict(summary["rdp"], lambda r: r >= 3)],
-        ["(same, against the peers that keep our points)", verdict(summary["rdp_same"], lambda r: r >= 3)],
-        ["compress_vw ≥ 3× simplification VW at 10^6", verdict(summary["vw"], lambda r: r >= 3)],
-        ["compress_rdpn ≤ 2× one compress_rdp (10^6, 10^7)", verdict(summary["rdpn_one"], lambda r: r <= 2)],
-        ["compress_rdpn ≥ 20× the 51-run search (10^6, 10^7)", verdict(summary["rdpn_search"], lambda r: r >= 20)],
-        ["decompress ≥ pcodec points/s (10^6, 10^7)", verdict(summary["decode"], lambda r: r >= 1)],
-        [f"growth {label(sorted(sizes)[-2])} → {label(sorted(sizes)[-1])} ≤ 12×",
-         verdict(summary["growth"], lambda r: r <= 12)],
-        ["peak memory ≤ 48 / 64 / 96 B per point (fraction of limit)", verdict(mem, lambda r: r <= 1)],
-    ])
+    out.table(
+        ["target", "result"],
+        [
+            ["compress_rdp ≥ 3× fastest peer RDP at 10^6", verdict(summary["rdp"], lambda r: r >= 3)],
+            ["(same, against the peers that keep our points)", verdict(summary["rdp_same"], lambda r: r >= 3)],
+            ["compress_vw ≥ 3× simplification VW at 10^6", verdict(summary["vw"], lambda r: r >= 3)],
+            ["compress_rdpn ≤ 2× one compress_rdp (10^6, 10^7)", verdict(summary["rdpn_one"], lambda r: r <= 2)],
+            ["compress_rdpn ≥ 20× the 51-run search (10^6, 10^7)", verdict(summary["rdpn_search"], lambda r: r >= 20)],
+            ["decompress ≥ pcodec points/s (10^6, 10^7)", verdict(summary["decode"], lambda r: r >= 1)],
+            [
+                f"growth {label(sorted(sizes)[-2])} → {label(sorted(sizes)[-1])} ≤ 12×",
+                verdict(summary["growth"], lambda r: r <= 12),
+            ],
+            ["peak memory ≤ 48 / 64 / 96 B per point (fraction of limit)", verdict(mem, lambda r: r <= 1)],
+        ],
+    )
     tmp.cleanup()
     if args.write:
         (HERE / "RESULTS.md").write_text("\n".join(out.lines) + "\n")

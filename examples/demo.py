@@ -17,10 +17,10 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from functools import partial
 from pathlib import Path
-from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -141,23 +141,26 @@ def check(result: Result, ts: Int64Array, vs: Float64Array, *, thorough: bool) -
     name = f"{result.method} ({result.parameters})"
     kept_ts, kept_vs = result.kept_ts, result.kept_vs
     if len(kept_ts) != stats["n_kept"] or len(result.stream) != stats["bytes_compressed"]:
-        raise DemoFailure(f"{name}: decoded {len(kept_ts)} points from {len(result.stream)} bytes, "
-                          f"statistics say {stats['n_kept']} points in {stats['bytes_compressed']} bytes")
+        raise DemoFailure(
+            f"{name}: decoded {len(kept_ts)} points from {len(result.stream)} bytes, "
+            f"statistics say {stats['n_kept']} points in {stats['bytes_compressed']} bytes"
+        )
     if stats["n_input"] != len(ts) or not np.isin(kept_ts, ts).all() or kept_ts[0] != ts[0] or kept_ts[-1] != ts[-1]:
         raise DemoFailure(f"{name}: the decoded timestamps are not a subset of the input with both ends")
     recomputed = float(np.max(np.abs(vs - reconstruct(kept_ts, kept_vs, ts))))
     reported = stats["max_error"]
     if recomputed.hex() != reported.hex():
-        raise DemoFailure(f"{name}: max_error {reported!r} ({reported.hex()}) but the decoded stream is "
-                          f"{recomputed!r} ({recomputed.hex()}) away from the input")
+        raise DemoFailure(
+            f"{name}: max_error {reported!r} ({reported.hex()}) but the decoded stream is "
+            f"{recomputed!r} ({recomputed.hex()}) away from the input"
+        )
     if thorough:
         through_module = max(abs(v - _taverlin.interpolate(kept_ts, kept_vs, int(t))) for t, v in zip(ts, vs))
         if through_module.hex() != reported.hex():
             raise DemoFailure(f"{name}: max_error {reported!r} but _taverlin.interpolate gives {through_module!r}")
 
 
-def run(method: str, parameters: str, compress: Callable[[], tuple[bytes, CompressionStats]],
-        repeats: int) -> Result:
+def run(method: str, parameters: str, compress: Callable[[], tuple[bytes, CompressionStats]], repeats: int) -> Result:
     """Compress `repeats` times (the fastest run is the time) and decode once."""
     seconds = float("inf")
     for _ in range(repeats):
@@ -181,8 +184,19 @@ def print_table(results: Sequence[Result]) -> None:
     rows = [header]
     for r in results:
         s = r.stats
-        rows.append((r.method, r.parameters, f"{s['n_input']:,}", f"{s['n_kept']:,}", f"{s['bytes_compressed']:,}",
-                     f"{s['ratio']:.1f}", f"{s['max_error']:.4f}", str(s["quant_bits"]), f"{r.seconds * 1e3:.1f} ms"))
+        rows.append(
+            (
+                r.method,
+                r.parameters,
+                f"{s['n_input']:,}",
+                f"{s['n_kept']:,}",
+                f"{s['bytes_compressed']:,}",
+                f"{s['ratio']:.1f}",
+                f"{s['max_error']:.4f}",
+                str(s["quant_bits"]),
+                f"{r.seconds * 1e3:.1f} ms",
+            )
+        )
     widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
     for number, row in enumerate(rows):
         cells = [cell.ljust(w) if i < 2 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))]
@@ -193,22 +207,29 @@ def print_table(results: Sequence[Result]) -> None:
 
 EPSILONS = [float(e) for e in np.geomspace(1e-4, 0.3, 15)]
 BUDGETS = [int(n) for n in np.unique(np.geomspace(20, 50_000, 15).round())]
-KNOBS = {"RDP": (f"epsilon {EPSILONS[0]:g}", f"{EPSILONS[-1]:g}"),
-         "VW": (f"n_out {BUDGETS[0]}", f"{BUDGETS[-1]:,}"),
-         "RDP-N": (f"n_out {BUDGETS[0]}", f"{BUDGETS[-1]:,}")}
+KNOBS = {
+    "RDP": (f"epsilon {EPSILONS[0]:g}", f"{EPSILONS[-1]:g}"),
+    "VW": (f"n_out {BUDGETS[0]}", f"{BUDGETS[-1]:,}"),
+    "RDP-N": (f"n_out {BUDGETS[0]}", f"{BUDGETS[-1]:,}"),
+}
 
 
 def sweep(ts: Int64Array, vs: Float64Array) -> dict[str, list[tuple[float, float]]]:
     """(max error, ratio) while each method's one knob turns, every stream checked."""
     curves: dict[str, list[tuple[float, float]]] = {"RDP": [], "VW": [], "RDP-N": []}
     for eps in EPSILONS:
-        curves["RDP"].append(_point(
-            run("RDP", f"epsilon={eps:g}", partial(_taverlin.compress_rdp_stats, ts, vs, eps), 1), ts, vs))
+        curves["RDP"].append(
+            _point(run("RDP", f"epsilon={eps:g}", partial(_taverlin.compress_rdp_stats, ts, vs, eps), 1), ts, vs)
+        )
     for n_out in BUDGETS:
-        curves["VW"].append(_point(
-            run("VW", f"n_out={n_out}", partial(_taverlin.compress_vw_stats, ts, vs, n_out), 1), ts, vs))
-        curves["RDP-N"].append(_point(
-            run("RDP-N", f"n_out={n_out}", partial(_taverlin.compress_rdpn_stats, ts, vs, n_out, 0.0), 1), ts, vs))
+        curves["VW"].append(
+            _point(run("VW", f"n_out={n_out}", partial(_taverlin.compress_vw_stats, ts, vs, n_out), 1), ts, vs)
+        )
+        curves["RDP-N"].append(
+            _point(
+                run("RDP-N", f"n_out={n_out}", partial(_taverlin.compress_rdpn_stats, ts, vs, n_out, 0.0), 1), ts, vs
+            )
+        )
     return curves
 
 
@@ -236,8 +257,10 @@ def plot_reconstruction(ts: Int64Array, vs: Float64Array, results: Sequence[Resu
     overview = fig.add_subplot(grid[0])
     overview.plot(when, vs, color="0.35", lw=0.4)
     overview.axvspan(when[window][0], when[window][-1], color="#ffbf00", alpha=0.3, lw=0)
-    overview.set_title(f"Room temperature, {len(ts):,} points every 10 s for two weeks, with two outages "
-                       "(shaded: the close-up below)", loc="left")
+    overview.set_title(
+        f"Room temperature, {len(ts):,} points every 10 s for two weeks, with two outages (shaded: the close-up below)",
+        loc="left",
+    )
     overview.set_ylabel("°C")
     overview.xaxis.set_major_formatter(mdates.DateFormatter("%a %d %b"))
 
@@ -249,16 +272,31 @@ def plot_reconstruction(ts: Int64Array, vs: Float64Array, results: Sequence[Resu
         colour = COLOURS[r.method]
         line = reconstruct(r.kept_ts, r.kept_vs, ts[window])
         err = s["max_error"]
-        ax.fill_between(when[window], line - err, line + err, color=colour, alpha=0.15, lw=0,
-                        label=f"reconstruction ± max error ({err:.3g} °C)")
+        ax.fill_between(
+            when[window],
+            line - err,
+            line + err,
+            color=colour,
+            alpha=0.15,
+            lw=0,
+            label=f"reconstruction ± max error ({err:.3g} °C)",
+        )
         ax.plot(when[window], vs[window], color="0.35", lw=0.6, label="original")
         shown = (r.kept_ts >= lo) & (r.kept_ts <= hi)
         ax.plot(when[window], line, color=colour, lw=1.4, label="reconstruction")
-        ax.plot(r.kept_ts[shown].astype("datetime64[ns]"), r.kept_vs[shown], "o", color=colour, ms=3.5,
-                label=f"kept points ({int(shown.sum())} in view)")
-        ax.set_title(f"{r.method} ({r.parameters}): {s['n_kept']:,} of {s['n_input']:,} points, "
-                     f"{s['bytes_compressed']:,} bytes (ratio {s['ratio']:.0f}), {s['quant_bits']}-bit values",
-                     loc="left")
+        ax.plot(
+            r.kept_ts[shown].astype("datetime64[ns]"),
+            r.kept_vs[shown],
+            "o",
+            color=colour,
+            ms=3.5,
+            label=f"kept points ({int(shown.sum())} in view)",
+        )
+        ax.set_title(
+            f"{r.method} ({r.parameters}): {s['n_kept']:,} of {s['n_input']:,} points, "
+            f"{s['bytes_compressed']:,} bytes (ratio {s['ratio']:.0f}), {s['quant_bits']}-bit values",
+            loc="left",
+        )
         ax.set_ylabel("°C")
         ax.legend(loc="lower right", fontsize="small", ncol=2, frameon=False)
         ax.xaxis.set_major_formatter(mdates.DateFormatter("%a %H:%M"))
@@ -267,8 +305,13 @@ def plot_reconstruction(ts: Int64Array, vs: Float64Array, results: Sequence[Resu
     plt.close(fig)
 
 
-def plot_sweep(curves: dict[str, list[tuple[float, float]]], knobs: dict[str, tuple[str, str]],
-               results: Sequence[Result], n_input: int, path: Path) -> None:
+def plot_sweep(
+    curves: dict[str, list[tuple[float, float]]],
+    knobs: dict[str, tuple[str, str]],
+    results: Sequence[Result],
+    n_input: int,
+    path: Path,
+) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -292,8 +335,16 @@ def plot_sweep(curves: dict[str, list[tuple[float, float]]], knobs: dict[str, tu
     ax.set_title(f"Room-temperature series, {n_input:,} points: ratio against the error it costs", loc="left")
     ax.grid(True, which="both", color="0.9")
     ax.legend(frameon=False, loc="upper left")
-    ax.text(0.99, 0.02, "tighter settings (smaller epsilon, larger n_out) lie to the lower left",
-            transform=ax.transAxes, ha="right", va="bottom", fontsize="small", color="0.4")
+    ax.text(
+        0.99,
+        0.02,
+        "tighter settings (smaller epsilon, larger n_out) lie to the lower left",
+        transform=ax.transAxes,
+        ha="right",
+        va="bottom",
+        fontsize="small",
+        color="0.4",
+    )
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -305,8 +356,10 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
 
     ts, vs = sensor_series()
-    print(f"taverlin {_taverlin.version()}: {len(ts):,} points, {16 * len(ts):,} bytes raw "
-          f"(8 for the timestamp, 8 for the value)\n")
+    print(
+        f"taverlin {_taverlin.version()}: {len(ts):,} points, {16 * len(ts):,} bytes raw "
+        f"(8 for the timestamp, 8 for the value)\n"
+    )
     results = compress_all(ts, vs)
     try:
         for r in results:
@@ -315,8 +368,10 @@ def main(argv: list[str] | None = None) -> int:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
     print_table(results)
-    print(f"\nChecked: every stream decodes to input points, both ends included, and its max_error equals,\n"
-          f"bit for bit, the largest |value - reconstruction| over all {len(ts):,} input timestamps.")
+    print(
+        f"\nChecked: every stream decodes to input points, both ends included, and its max_error equals,\n"
+        f"bit for bit, the largest |value - reconstruction| over all {len(ts):,} input timestamps."
+    )
     if args.no_pictures:
         return 0
     try:

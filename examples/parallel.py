@@ -19,8 +19,8 @@ import os
 import sys
 import tempfile
 import time
-from pathlib import Path
 from collections.abc import Callable, Iterable, Sequence
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -43,8 +43,12 @@ def load_series(series_id: int, n_points: int) -> tuple[npt.NDArray[np.int64], n
     rng = np.random.default_rng(series_id)
     ts = START + np.arange(n_points, dtype=np.int64) * (10 * SECOND)
     hours = np.arange(n_points) / 360.0
-    values = (20.0 + 2.0 * np.sin(2 * np.pi * (hours - 9.0) / 24.0)
-              + np.cumsum(rng.normal(0.0, 0.01, n_points)) + rng.normal(0.0, 0.05, n_points))
+    values = (
+        20.0
+        + 2.0 * np.sin(2 * np.pi * (hours - 9.0) / 24.0)
+        + np.cumsum(rng.normal(0.0, 0.01, n_points))
+        + rng.normal(0.0, 0.05, n_points)
+    )
     return ts, values
 
 
@@ -52,12 +56,26 @@ def compress_one(series_id: int, n_points: int, n_out: int) -> Row:
     """One task: load a series, compress it, return its Parquet row."""
     ts, values = load_series(series_id, n_points)
     stream, stats = _taverlin.compress_vw_stats(ts, values, n_out)
-    return {"series_id": series_id, "stream": stream, "n_input": stats["n_input"], "n_kept": stats["n_kept"],
-            "ratio": stats["ratio"], "max_error": stats["max_error"]}
+    return {
+        "series_id": series_id,
+        "stream": stream,
+        "n_input": stats["n_input"],
+        "n_kept": stats["n_kept"],
+        "ratio": stats["ratio"],
+        "max_error": stats["max_error"],
+    }
 
 
-SCHEMA = pa.schema([("series_id", pa.int64()), ("stream", pa.binary()), ("n_input", pa.int64()),
-                    ("n_kept", pa.int64()), ("ratio", pa.float64()), ("max_error", pa.float64())])
+SCHEMA = pa.schema(
+    [
+        ("series_id", pa.int64()),
+        ("stream", pa.binary()),
+        ("n_input", pa.int64()),
+        ("n_kept", pa.int64()),
+        ("ratio", pa.float64()),
+        ("max_error", pa.float64()),
+    ]
+)
 
 
 def write_parquet(rows: Sequence[Row], path: Path) -> pa.Table:
@@ -66,8 +84,9 @@ def write_parquet(rows: Sequence[Row], path: Path) -> pa.Table:
     return table
 
 
-def compress_to_parquet(client: Client, series_ids: Iterable[int], path: Path, *, n_points: int, n_out: int,
-                        timeout: float | None = None) -> pa.Table:
+def compress_to_parquet(
+    client: Client, series_ids: Iterable[int], path: Path, *, n_points: int, n_out: int, timeout: float | None = None
+) -> pa.Table:
     """Compress every series on the cluster and write one Parquet file, rows in id order.
 
     The streams are small, so they come back to this process and one writer
@@ -97,10 +116,26 @@ def best_of(repeats: int, run: Callable[[], object]) -> float:
     return best
 
 
-def time_cluster(n_workers: int, threads_per_worker: int, ids: list[int], path: Path, n_points: int, n_out: int,
-                 repeats: int, scratch: str) -> float:
-    with LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker, processes=True,
-                      dashboard_address=None, local_directory=scratch) as cluster, Client(cluster) as client:
+def time_cluster(
+    n_workers: int,
+    threads_per_worker: int,
+    ids: list[int],
+    path: Path,
+    n_points: int,
+    n_out: int,
+    repeats: int,
+    scratch: str,
+) -> float:
+    with (
+        LocalCluster(
+            n_workers=n_workers,
+            threads_per_worker=threads_per_worker,
+            processes=True,
+            dashboard_address=None,
+            local_directory=scratch,
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         client.run(_taverlin.version)  # every worker has loaded the module before the clock starts
         return best_of(repeats, lambda: compress_to_parquet(client, ids, path, n_points=n_points, n_out=n_out))
 
@@ -112,8 +147,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--n-out", type=int, default=2_000, help="points kept per series (default: %(default)s)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes (default: %(default)s)")
     parser.add_argument("--out", type=Path, default=Path("streams.parquet"), help="Parquet file to write")
-    parser.add_argument("--compare", action="store_true",
-                        help="also time one process without Dask, one worker process and two threads in one process")
+    parser.add_argument(
+        "--compare",
+        action="store_true",
+        help="also time one process without Dask, one worker process and two threads in one process",
+    )
     args = parser.parse_args(argv)
     ids = list(range(args.series))
 
@@ -123,8 +161,9 @@ def main(argv: list[str] | None = None) -> int:
     repeats = 3 if args.compare else 1
     seconds: dict[str, float] = {}
     if args.compare:
-        seconds["this process, no Dask"] = best_of(repeats, lambda: compress_in_process(
-            ids, args.out, n_points=args.points, n_out=args.n_out))
+        seconds["this process, no Dask"] = best_of(
+            repeats, lambda: compress_in_process(ids, args.out, n_points=args.points, n_out=args.n_out)
+        )
     with tempfile.TemporaryDirectory() as scratch:
         for label, (workers, threads) in runs.items():
             seconds[label] = time_cluster(workers, threads, ids, args.out, args.points, args.n_out, repeats, scratch)
@@ -134,8 +173,10 @@ def main(argv: list[str] | None = None) -> int:
     ts, _ = _taverlin.decompress(first["stream"])
     total_in = 16 * sum(table.column("n_input").to_pylist())
     total_out = sum(len(s) for s in table.column("stream").to_pylist())
-    print(f"{args.out}: {table.num_rows} series of {args.points:,} points, {total_in:,} bytes raw -> "
-          f"{total_out:,} bytes of streams; largest max_error {max(table.column('max_error').to_pylist()):.4g}")
+    print(
+        f"{args.out}: {table.num_rows} series of {args.points:,} points, {total_in:,} bytes raw -> "
+        f"{total_out:,} bytes of streams; largest max_error {max(table.column('max_error').to_pylist()):.4g}"
+    )
     print(f"series {first['series_id']} decodes to {len(ts)} points from {ts[0]} ns to {ts[-1]} ns\n")
     baseline = seconds.get("this process, no Dask")
     print(f"{'run (best of ' + str(repeats) + ')':<36} {'seconds':>8} {'speed-up':>9}   ({os.cpu_count()} cores)")

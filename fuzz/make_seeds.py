@@ -47,13 +47,13 @@ SERIES = [
 def sensor(n, method, n_out, epsilon):
     """A daily cycle with a step and a little deterministic noise."""
     timestamps = [1_700_000_000_000_000_000 + i * 60_000_000_000 for i in range(n)]
-    values = [20.0 + 5.0 * math.sin(i / 9.0) + (3.0 if i > n // 2 else 0.0) + ((i * 7919) % 13) / 100.0
-              for i in range(n)]
+    values = [
+        20.0 + 5.0 * math.sin(i / 9.0) + (3.0 if i > n // 2 else 0.0) + ((i * 7919) % 13) / 100.0 for i in range(n)
+    ]
     return (f"sensor-{n}-{method}", method, n_out, epsilon, timestamps, values)
 
 
-SERIES += [sensor(64, RDP, 0, 0.1), sensor(64, VW, 12, 0.0), sensor(64, RDPN, 12, 0.0),
-           sensor(300, RDPN, 40, 0.05)]
+SERIES += [sensor(64, RDP, 0, 0.1), sensor(64, VW, 12, 0.0), sensor(64, RDPN, 12, 0.0), sensor(300, RDPN, 40, 0.05)]
 
 
 def u64(x):
@@ -100,7 +100,7 @@ def header(quant_bits, value_min, value_range, n_kept):
 
 # Streams no writer produces but every reader must take or refuse exactly.
 HAND_MADE_STREAMS = {
-    "worked-42-bytes": header(8, 20.0, 25.5, 3) + bytes.fromhex("00fe03b502" "05a7029003"),
+    "worked-42-bytes": header(8, 20.0, 25.5, 3) + bytes.fromhex("00fe03b502 05a7029003"),
     "overlong-zero-code": header(8, 0.0, 1.0, 1) + b"\x80\x80\x00" + b"\x00",
     "tenth-byte-7f": header(8, 0.0, 1.0, 1) + b"\x00" + b"\x80" * 9 + b"\x7f",
     "negative-first-timestamp": header(8, 0.0, 1.0, 1) + b"\x00" + varint(-1),
@@ -129,7 +129,8 @@ def main(directory):
     (targets["fuzz_varint"] / "edge-values").write_bytes(b"".join(u64(x) for x in EDGE_U64))
     (targets["fuzz_varint"] / "edge-varints").write_bytes(b"".join(varint(x) for x in EDGE_U64))
     (targets["fuzz_varint"] / "overlong-and-tenth-byte").write_bytes(
-        b"\x80\x80\x00" + b"\xff" * 9 + b"\x01" + b"\x80" * 9 + b"\x7f" + b"\xff" * 9 + b"\x81")
+        b"\x80\x80\x00" + b"\xff" * 9 + b"\x01" + b"\x80" * 9 + b"\x7f" + b"\xff" * 9 + b"\x81"
+    )
 
 
 if __name__ == "__main__":

@@ -17,9 +17,10 @@ import struct
 
 import numpy as np
 
+from streams import stream
+
 RDP, VW, RDPN = 0, 1, 2
 LARGEST_DOUBLE = 1.7976931348623157e308
-MASK64 = (1 << 64) - 1
 
 
 def ieee_divide(a, b):
@@ -68,6 +69,15 @@ def validate(timestamps, values):
     if math.isinf(value_range):
         raise ValueError("taverlin: value range too large")
     return value_range
+
+
+def validation_error(timestamps, values):
+    """The message validate() raises for a series, or None if it passes."""
+    try:
+        validate(timestamps, values)
+    except ValueError as error:
+        return str(error)
+    return None
 
 
 def time_scale_of(value_range):
@@ -304,8 +314,7 @@ def max_deviation(timestamps, values, kept_timestamps, kept_values):
             continue
         while j + 1 < k - 1 and t >= kept_timestamps[j + 1]:
             j += 1
-        line = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1],
-                                   kept_values[j], kept_values[j + 1])
+        line = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], kept_values[j], kept_values[j + 1])
         deviation = abs(v - line)
         deviation_max = deviation if deviation > deviation_max else deviation_max
     return deviation_max
@@ -323,8 +332,7 @@ def measure_max_error(timestamps, values, kept_timestamps, dequantised):
         else:
             while j + 1 < k - 1 and t >= kept_timestamps[j + 1]:
                 j += 1
-            r = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1],
-                                    dequantised[j], dequantised[j + 1])
+            r = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], dequantised[j], dequantised[j + 1])
         error = abs(v - r)
         error_max = error if error > error_max else error_max
     return error_max
@@ -371,32 +379,17 @@ def quantise_values(kept_values, tolerance):
 # Stream encoder
 
 
-def varint(x):
-    out = bytearray()
-    while True:
-        group = x & 0x7F
-        x >>= 7
-        if x:
-            out.append(group | 0x80)
-        else:
-            out.append(group)
-            return bytes(out)
-
-
-def zigzag(d):
-    return ((d << 1) ^ (d >> 63)) & MASK64
-
-
 def encode_stream(method, codes, quant_bits, value_min, value_range, kept_timestamps, n_input):
-    payload = varint(codes[0])
-    for previous, code in zip(codes, codes[1:]):
-        payload += varint(zigzag(code - previous))
-    payload += varint(kept_timestamps[0] & MASK64)
-    for previous, t in zip(kept_timestamps, kept_timestamps[1:]):
-        payload += varint((t - previous) & MASK64)
-    header = b"TVLN" + bytes([1, method, quant_bits, 0]) + struct.pack(
-        "<ddII", value_min, value_range, len(codes) & 0xFFFFFFFF, n_input & 0xFFFFFFFF)
-    return header + payload
+    # The header keeps the low 32 bits of the input count.
+    return stream(
+        codes,
+        kept_timestamps,
+        quant_bits=quant_bits,
+        value_min=value_min,
+        value_range=value_range,
+        method=method,
+        n_input=n_input & 0xFFFFFFFF,
+    )
 
 
 # ---------------------------------------------------------------------------

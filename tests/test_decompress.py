@@ -5,11 +5,15 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _taverlin
-from conftest import bits, header, stream, varint
+from streams import CORRUPT, I64_MAX, I64_MIN, bits, header, reference_decode, stream, varint
 
-CORRUPT = "taverlin: corrupt stream"
-MESSAGES = {CORRUPT, CORRUPT + " (too short)", CORRUPT + " (bad magic)",
-            CORRUPT + " (unsupported version)", CORRUPT + " (n_kept=0)"}
+MESSAGES = {
+    CORRUPT,
+    CORRUPT + " (too short)",
+    CORRUPT + " (bad magic)",
+    CORRUPT + " (unsupported version)",
+    CORRUPT + " (n_kept=0)",
+}
 
 
 def test_worked_example(worked_stream):
@@ -32,24 +36,40 @@ def test_results_are_new_owning_writeable_arrays(worked_stream):
     assert again[0].tolist() == [5, 300, 700] and again[1].tolist() == [20.0, 45.5, 30.0]
 
 
-@pytest.mark.parametrize("data, message", [
-    (b"", "too short"),
-    (b"TVLN" + bytes(27), "too short"),
-    (b"TVLX" + bytes(40), "bad magic"),
-    (b"XXXX\x02" + bytes(40), "bad magic"),  # magic is checked before version
-    (header(8, 0.0, 1.0, 1, version=2) + b"\x00\x00", "unsupported version"),
-    (header(8, 0.0, 1.0, 0) + b"\x00\x00", "n_kept=0"),
-    (header(8, 0.0, 1.0, 0, version=0) + b"\x00\x00", "unsupported version"),
-    (header(8, 0.0, 1.0, 1), None),  # header alone
-    (header(8, 0.0, 1.0, 2) + b"\x00\x00\x05", None),  # declares more than it holds
-    (header(8, 0.0, 1.0, 1) + b"\x00\x80", None),  # timestamp cut inside a varint
-    (header(8, 0.0, 1.0, 1) + b"\x00" + b"\xff" * 9 + b"\x81", None),  # 10th byte continues
-    (header(8, 0.0, 1.0, 1) + b"\x80" * 11 + b"\x00" + b"\x00", None),  # 12-byte varint
-    # A 40-byte stream claiming 2^32 - 1 samples must fail without sizing storage for them.
-    (header(8, 0.0, 1.0, 0xFFFFFFFF) + bytes(8), None),
-], ids=["empty", "31-bytes", "bad-magic", "bad-magic-and-version", "version-2",
-        "n_kept-0", "version-0-before-n_kept", "header-only", "declares-more",
-        "cut-varint", "10th-byte-continues", "overlong-varint", "huge-n_kept"])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", "too short"),
+        (b"TVLN" + bytes(27), "too short"),
+        (b"TVLX" + bytes(40), "bad magic"),
+        (b"XXXX\x02" + bytes(40), "bad magic"),  # magic is checked before version
+        (header(8, 0.0, 1.0, 1, version=2) + b"\x00\x00", "unsupported version"),
+        (header(8, 0.0, 1.0, 0) + b"\x00\x00", "n_kept=0"),
+        (header(8, 0.0, 1.0, 0, version=0) + b"\x00\x00", "unsupported version"),
+        (header(8, 0.0, 1.0, 1), None),  # header alone
+        (header(8, 0.0, 1.0, 2) + b"\x00\x00\x05", None),  # declares more than it holds
+        (header(8, 0.0, 1.0, 1) + b"\x00\x80", None),  # timestamp cut inside a varint
+        (header(8, 0.0, 1.0, 1) + b"\x00" + b"\xff" * 9 + b"\x81", None),  # 10th byte continues
+        (header(8, 0.0, 1.0, 1) + b"\x80" * 11 + b"\x00" + b"\x00", None),  # 12-byte varint
+        # A 40-byte stream claiming 2^32 - 1 samples must fail without sizing storage for them.
+        (header(8, 0.0, 1.0, 0xFFFFFFFF) + bytes(8), None),
+    ],
+    ids=[
+        "empty",
+        "31-bytes",
+        "bad-magic",
+        "bad-magic-and-version",
+        "version-2",
+        "n_kept-0",
+        "version-0-before-n_kept",
+        "header-only",
+        "declares-more",
+        "cut-varint",
+        "10th-byte-continues",
+        "overlong-varint",
+        "huge-n_kept",
+    ],
+)
 def test_corrupt_streams(data, message):
     expected = CORRUPT if message is None else f"{CORRUPT} ({message})"
     with pytest.raises(RuntimeError) as caught:
@@ -82,8 +102,13 @@ class Bytes(bytes):
 
 def test_accepts_bytes_subclasses_only(worked_stream):
     assert _taverlin.decompress(Bytes(worked_stream))[0].tolist() == [5, 300, 700]
-    for other in (bytearray(worked_stream), memoryview(worked_stream),
-                  np.frombuffer(worked_stream, np.uint8), worked_stream.decode("latin-1"), None):
+    for other in (
+        bytearray(worked_stream),
+        memoryview(worked_stream),
+        np.frombuffer(worked_stream, np.uint8),
+        worked_stream.decode("latin-1"),
+        None,
+    ):
         with pytest.raises(TypeError):
             _taverlin.decompress(other)
     with pytest.raises(TypeError):
@@ -91,13 +116,17 @@ def test_accepts_bytes_subclasses_only(worked_stream):
     assert _taverlin.decompress(data=worked_stream)[0].tolist() == [5, 300, 700]
 
 
-@pytest.mark.parametrize("code_bytes, expected", [
-    (b"\x80\x80\x00", 0),  # overlong forms are accepted
-    (b"\xff" * 4 + b"\x0f", 0xFFFFFFFF),
-    (b"\x85\x80\x80\x80\x80\x80\x80\x80\x80\x00", 5),  # 10 bytes is the limit
-    # Only the low 32 bits of a code varint count; a 10th byte of 0x7F adds bit 63 alone.
-    (b"\x81\x80\x80\x80\x80\x80\x80\x80\x80\x7f", 1),
-], ids=["overlong-zero", "max-code", "ten-byte-overlong", "tenth-byte-bit-63-only"])
+@pytest.mark.parametrize(
+    "code_bytes, expected",
+    [
+        (b"\x80\x80\x00", 0),  # overlong forms are accepted
+        (b"\xff" * 4 + b"\x0f", 0xFFFFFFFF),
+        (b"\x85\x80\x80\x80\x80\x80\x80\x80\x80\x00", 5),  # 10 bytes is the limit
+        # Only the low 32 bits of a code varint count; a 10th byte of 0x7F adds bit 63 alone.
+        (b"\x81\x80\x80\x80\x80\x80\x80\x80\x80\x7f", 1),
+    ],
+    ids=["overlong-zero", "max-code", "ten-byte-overlong", "tenth-byte-bit-63-only"],
+)
 def test_varint_forms(code_bytes, expected):
     data = header(32, 0.0, float(2**32 - 1), 1) + code_bytes + b"\x00"
     assert _taverlin.decompress(data)[1].tolist() == [float(expected)]
@@ -108,12 +137,16 @@ def test_tenth_byte_contributes_only_bit_63():
     assert _taverlin.decompress(data)[0].tolist() == [-(2**63)]
 
 
-@pytest.mark.parametrize("timestamps", [
-    [-1, 2**63 - 1],  # a delta of 2^63 takes 10 bytes and wraps back exactly
-    [-(2**63), 2**63 - 1],
-    [2**63 - 1],
-    [-1, 0, 1],
-], ids=["delta-2^63", "full-range", "max", "around-zero"])
+@pytest.mark.parametrize(
+    "timestamps",
+    [
+        [-1, 2**63 - 1],  # a delta of 2^63 takes 10 bytes and wraps back exactly
+        [-(2**63), 2**63 - 1],
+        [2**63 - 1],
+        [-1, 0, 1],
+    ],
+    ids=["delta-2^63", "full-range", "max", "around-zero"],
+)
 def test_timestamp_deltas_wrap(timestamps):
     data = stream([0] * len(timestamps), timestamps)
     assert _taverlin.decompress(data)[0].tolist() == timestamps
@@ -129,12 +162,19 @@ def test_zero_timestamp_delta_repeats_the_previous_timestamp():
     assert _taverlin.decompress(stream([1, 2], [7, 7]))[0].tolist() == [7, 7]
 
 
-@pytest.mark.parametrize("quant_bits, value_range", [
-    (0, 5.0), (8, 0.0), (8, -0.0), (8, -3.0), (0, float("nan")),
-], ids=["bits-0", "range-0", "range-neg-0", "range-negative", "bits-0-nan-range"])
+@pytest.mark.parametrize(
+    "quant_bits, value_range",
+    [
+        (0, 5.0),
+        (8, 0.0),
+        (8, -0.0),
+        (8, -3.0),
+        (0, float("nan")),
+    ],
+    ids=["bits-0", "range-0", "range-neg-0", "range-negative", "bits-0-nan-range"],
+)
 def test_flat_streams_rebuild_value_min(quant_bits, value_range):
-    data = stream([0, 255, 3], [1, 2, 3], quant_bits=quant_bits, value_min=-0.0,
-                  value_range=value_range)
+    data = stream([0, 255, 3], [1, 2, 3], quant_bits=quant_bits, value_min=-0.0, value_range=value_range)
     assert bits(_taverlin.decompress(data)[1]).tolist() == bits([-0.0] * 3).tolist()
 
 
@@ -163,8 +203,9 @@ def test_quant_bits_set_the_grid(quant_bits):
 
 def test_code_deltas_wrap_modulo_2_32():
     # Only the low 32 bits of a decoded delta are added to the previous code.
-    data = (header(32, 0.0, float(2**32 - 1), 2) + varint(2**32 - 1) + varint(2)
-            + b"\x00\x01")  # ZigZag 2 is +1: wraps to code 0
+    data = (
+        header(32, 0.0, float(2**32 - 1), 2) + varint(2**32 - 1) + varint(2) + b"\x00\x01"
+    )  # ZigZag 2 is +1: wraps to code 0
     assert _taverlin.decompress(data)[1].tolist() == [float(2**32 - 1), 0.0]
 
 
@@ -178,3 +219,77 @@ def test_arbitrary_bytes_give_a_series_or_a_documented_error(tail, quant_bits):
             assert str(error) in MESSAGES
         else:
             assert len(timestamps) == len(values) == struct.unpack_from("<I", data, 24)[0]
+
+
+# Damaged streams, against a second, plain reading of the format.
+
+
+def assert_decodes_as_the_format_reads(data):
+    expected = reference_decode(data)
+    try:
+        timestamps, values = _taverlin.decompress(data)
+    except RuntimeError as error:
+        assert str(error) == expected
+    else:
+        assert isinstance(expected, tuple), expected
+        assert timestamps.tolist() == expected[0]
+        assert bits(values).tolist() == bits(expected[1]).tolist()
+
+
+finite = st.floats(allow_nan=False, allow_infinity=False)
+small_series = st.lists(
+    st.tuples(st.integers(I64_MIN, I64_MAX), finite), min_size=1, max_size=12, unique_by=lambda point: point[0]
+).map(sorted)
+
+
+def compress_any(method, timestamps, values, parameter):
+    try:
+        if method == "rdp":
+            return _taverlin.compress_rdp(timestamps, values, parameter)
+        if method == "vw":
+            return _taverlin.compress_vw(timestamps, values, int(parameter) % 16)
+        return _taverlin.compress_rdpn(timestamps, values, int(parameter) % 16, parameter)
+    except ValueError:  # a range too wide for any grid
+        return None
+
+
+@settings(max_examples=200, deadline=None)
+@given(points=small_series, method=st.sampled_from(["rdp", "vw", "rdpn"]), parameter=st.floats(0, 20), damage=st.data())
+def test_damaged_streams_decode_exactly_as_the_format_reads(points, method, parameter, damage):
+    stream = compress_any(method, [t for t, _ in points], [v for _, v in points], parameter)
+    if stream is None:
+        return
+    assert_decodes_as_the_format_reads(stream)
+    data = bytearray(stream)
+    for _ in range(damage.draw(st.integers(1, 4), label="edits")):
+        kind = damage.draw(st.sampled_from(["flip", "cut", "insert", "delete", "count"]), label="kind")
+        at = damage.draw(st.integers(0, max(len(data) - 1, 0)), label="at")
+        if kind == "flip" and data:
+            data[at] ^= 1 << damage.draw(st.integers(0, 7), label="bit")
+        elif kind == "cut":
+            del data[at:]
+        elif kind == "insert":
+            data[at:at] = damage.draw(st.binary(min_size=1, max_size=3), label="bytes")
+        elif kind == "delete":
+            del data[at : at + 1]
+        elif len(data) >= 28:  # another n_kept, often more than the bytes hold
+            data[24:28] = struct.pack("<I", damage.draw(st.integers(0, 2**32 - 1), label="n_kept"))
+    assert_decodes_as_the_format_reads(bytes(data))
+
+
+@pytest.mark.parametrize(
+    "series",
+    [
+        ([0, 1000, 2000], [1.0, 2.2, 3.0]),
+        ([I64_MIN, -1, 0, I64_MAX], [1.7e308, -1.0, 0.0, 2.0]),
+    ],
+    ids=["small", "extremes"],
+)
+def test_every_cut_and_every_bit_flip_of_a_stream(series):
+    stream = _taverlin.compress_rdp(*series, 0.25)
+    for cut in range(len(stream)):
+        assert_decodes_as_the_format_reads(stream[:cut])
+    for bit in range(8 * len(stream)):
+        flipped = bytearray(stream)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        assert_decodes_as_the_format_reads(bytes(flipped))

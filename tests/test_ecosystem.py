@@ -24,18 +24,29 @@ def stream(ts, vs=VALUES):
 REFERENCE = stream(NS)
 
 
-@pytest.mark.parametrize("ts, vs", [
-    (pd.DatetimeIndex(STAMPS), VALUES),
-    (pd.Series(STAMPS), pd.Series(VALUES)),
-    (pd.DatetimeIndex(STAMPS).tz_localize("UTC").tz_convert("Europe/Berlin"), VALUES),
-    (pd.Series(pd.DatetimeIndex(STAMPS).tz_localize("UTC").tz_convert("America/New_York")),
-     VALUES),
-    (pd.Series(NS), pd.array(VALUES, dtype="Float64")),
-    (STAMPS, VALUES),
-    ([int(t) for t in NS], [float(v) for v in VALUES]),
-    (NS, pd.Series(VALUES, index=NS[::-1])),  # the index plays no part: values in their own order
-], ids=["DatetimeIndex", "Series-datetime64", "tz-aware-index", "tz-aware-Series", "nullable-Float64",
-        "datetime64[ns]", "python-ints", "Series-values-with-index"])
+@pytest.mark.parametrize(
+    "ts, vs",
+    [
+        (pd.DatetimeIndex(STAMPS), VALUES),
+        (pd.Series(STAMPS), pd.Series(VALUES)),
+        (pd.DatetimeIndex(STAMPS).tz_localize("UTC").tz_convert("Europe/Berlin"), VALUES),
+        (pd.Series(pd.DatetimeIndex(STAMPS).tz_localize("UTC").tz_convert("America/New_York")), VALUES),
+        (pd.Series(NS), pd.array(VALUES, dtype="Float64")),
+        (STAMPS, VALUES),
+        ([int(t) for t in NS], [float(v) for v in VALUES]),
+        (NS, pd.Series(VALUES, index=NS[::-1])),  # the index plays no part: values in their own order
+    ],
+    ids=[
+        "DatetimeIndex",
+        "Series-datetime64",
+        "tz-aware-index",
+        "tz-aware-Series",
+        "nullable-Float64",
+        "datetime64[ns]",
+        "python-ints",
+        "Series-values-with-index",
+    ],
+)
 def test_nanosecond_inputs_give_the_reference_stream(ts, vs):
     assert stream(ts, vs) == REFERENCE
 
@@ -72,21 +83,29 @@ def test_int32_and_int_values_become_floats():
     assert stream(NS, (VALUES * 4).astype(np.int32)) == stream(NS, VALUES * 4)
 
 
-@pytest.mark.parametrize("ts", [
-    [int(NS[0]), 2**63],  # beyond the signed 64-bit range
-    pd.array([1, None, 3], dtype="Int64"),  # a missing timestamp cannot become an integer
-], ids=["python-int-overflow", "nullable-Int64-with-NA"])
+@pytest.mark.parametrize(
+    "ts",
+    [
+        [int(NS[0]), 2**63],  # beyond the signed 64-bit range
+        pd.array([1, None, 3], dtype="Int64"),  # a missing timestamp cannot become an integer
+    ],
+    ids=["python-int-overflow", "nullable-Int64-with-NA"],
+)
 def test_timestamps_numpy_cannot_convert_raise_type_error(ts):
     with pytest.raises(TypeError):
         _taverlin.compress_rdp(ts, [0.0] * len(ts), 0.01)
 
 
-@pytest.mark.parametrize("vs", [
-    pd.Series([1.0, np.nan, 3.0]),
-    pd.array([1.0, None, 3.0], dtype="Float64"),
-], ids=["nan", "Float64-NA"])
+@pytest.mark.parametrize(
+    "vs",
+    [
+        pd.Series([1.0, np.nan, 3.0]),
+        pd.array([1.0, None, 3.0], dtype="Float64"),
+    ],
+    ids=["nan", "Float64-NA"],
+)
 def test_missing_values_are_reported_by_index(vs):
-    with pytest.raises(ValueError, match="^taverlin: non-finite value at index 1$"):
+    with pytest.raises(ValueError, match=r"^taverlin: non-finite value at index 1$"):
         _taverlin.compress_rdp(NS[:3], vs, 0.01)
 
 
@@ -94,7 +113,7 @@ def test_nat_becomes_the_smallest_timestamp():
     # Inside a series NaT breaks the order and is reported; in front of it
     # it passes as -2**63 ns, so drop NaT before compressing.
     inside = pd.DatetimeIndex([NS[0], None, NS[2]]).as_unit("ns")
-    with pytest.raises(ValueError, match="^taverlin: timestamps not strictly increasing at index 1$"):
+    with pytest.raises(ValueError, match=r"^taverlin: timestamps not strictly increasing at index 1$"):
         _taverlin.compress_rdp(inside, [0.0, 1.0, 2.0], 0.01)
     leading = pd.DatetimeIndex([None, NS[1], NS[2]]).as_unit("ns")
     ts, _ = _taverlin.decompress(_taverlin.compress_rdp(leading, [0.0, 1.0, 2.0], 0.0))
@@ -104,13 +123,17 @@ def test_nat_becomes_the_smallest_timestamp():
 QUERY = int(NS[1]) + 5 * 10**9  # half-way between the second and third point
 
 
-@pytest.mark.parametrize("t, ok", [
-    (pd.Timestamp(QUERY).value, True),
-    (np.int64(QUERY), True),
-    (np.datetime64(QUERY, "ns"), True),
-    (pd.Timestamp(QUERY), False),
-    (np.datetime64(QUERY // 10**9, "s"), False),
-], ids=["Timestamp.value", "int64-scalar", "datetime64[ns]-scalar", "Timestamp", "datetime64[s]-scalar"])
+@pytest.mark.parametrize(
+    "t, ok",
+    [
+        (pd.Timestamp(QUERY).value, True),
+        (np.int64(QUERY), True),
+        (np.datetime64(QUERY, "ns"), True),
+        (pd.Timestamp(QUERY), False),
+        (np.datetime64(QUERY // 10**9, "s"), False),
+    ],
+    ids=["Timestamp.value", "int64-scalar", "datetime64[ns]-scalar", "Timestamp", "datetime64[s]-scalar"],
+)
 def test_interpolate_query_time(t, ok):
     index = pd.DatetimeIndex(STAMPS)
     if ok:

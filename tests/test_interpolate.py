@@ -8,19 +8,42 @@ STEPS = ([0, 10, 20], [1.0, 3.0, 2.0])
 SQUARES = ([0, 10, 20, 30], [0.0, 1.0, 4.0, 9.0])
 
 
-@pytest.mark.parametrize("series, t, expected", [
-    (TEN, 5, 50.0), (TEN, -5, 0.0), (TEN, 15, 100.0), (TEN, 0, 0.0), (TEN, 10, 100.0),
-    (STEPS, 10, 3.0), (STEPS, 15, 2.5),
-    (SQUARES, 25, 6.5),
-    (([42], [7.5]), -(2**63), 7.5), (([42], [7.5]), 2**63 - 1, 7.5),
-    # The differences are formed in integers: exact far beyond 2^53.
-    (([2**60, 2**60 + 10], [0.0, 10.0]), 2**60 + 5, 5.0),
-    # Repeated timestamps are not checked: the last sample with that time wins.
-    (([0, 5, 5, 10], [1.0, 2.0, 3.0, 4.0]), 5, 3.0),
-    # A span wider than the signed range is still interpolated exactly.
-    (([-(2**63), 2**63 - 1], [0.0, 1.0]), 0, 2**63 / (2**64 - 1)),
-], ids=["mid", "before", "after", "first", "last", "interior-hit", "between", "third-segment",
-        "single-low", "single-high", "epoch-scale", "repeated", "full-range"])
+@pytest.mark.parametrize(
+    "series, t, expected",
+    [
+        (TEN, 5, 50.0),
+        (TEN, -5, 0.0),
+        (TEN, 15, 100.0),
+        (TEN, 0, 0.0),
+        (TEN, 10, 100.0),
+        (STEPS, 10, 3.0),
+        (STEPS, 15, 2.5),
+        (SQUARES, 25, 6.5),
+        (([42], [7.5]), -(2**63), 7.5),
+        (([42], [7.5]), 2**63 - 1, 7.5),
+        # The differences are formed in integers: exact far beyond 2^53.
+        (([2**60, 2**60 + 10], [0.0, 10.0]), 2**60 + 5, 5.0),
+        # Repeated timestamps are not checked: the last sample with that time wins.
+        (([0, 5, 5, 10], [1.0, 2.0, 3.0, 4.0]), 5, 3.0),
+        # A span wider than the signed range is still interpolated exactly.
+        (([-(2**63), 2**63 - 1], [0.0, 1.0]), 0, 2**63 / (2**64 - 1)),
+    ],
+    ids=[
+        "mid",
+        "before",
+        "after",
+        "first",
+        "last",
+        "interior-hit",
+        "between",
+        "third-segment",
+        "single-low",
+        "single-high",
+        "epoch-scale",
+        "repeated",
+        "full-range",
+    ],
+)
 def test_interpolate(series, t, expected):
     assert _taverlin.interpolate(*series, t) == expected
 
@@ -33,12 +56,16 @@ def test_unsorted_timestamps_bracket_where_the_search_ends():
     assert _taverlin.interpolate(ts, [0.0, 1.0, 2.0, 3.0], t) == fraction * (3.0 - 2.0) + 2.0
 
 
-@pytest.mark.parametrize("ts, vs, message", [
-    ([], [], "taverlin: empty ts"),
-    ([], [1.0, 2.0], "taverlin: empty ts"),
-    ([0, 1, 2], [1.0, 2.0], "taverlin: values shorter than timestamps"),
-    ([0], [], "taverlin: values shorter than timestamps"),
-], ids=["empty", "empty-with-values", "values-short", "values-empty"])
+@pytest.mark.parametrize(
+    "ts, vs, message",
+    [
+        ([], [], "taverlin: empty ts"),
+        ([], [1.0, 2.0], "taverlin: empty ts"),
+        ([0, 1, 2], [1.0, 2.0], "taverlin: values shorter than timestamps"),
+        ([0], [], "taverlin: values shorter than timestamps"),
+    ],
+    ids=["empty", "empty-with-values", "values-short", "values-empty"],
+)
 def test_interpolate_errors(ts, vs, message):
     with pytest.raises(ValueError) as caught:
         _taverlin.interpolate(ts, vs, 0)
@@ -58,7 +85,6 @@ def test_t_must_be_a_signed_64_bit_integer(t):
 def test_non_contiguous_arrays_are_read_in_row_major_order():
     ts = np.arange(20, dtype=np.int64)[::-2]  # 19, 17, ... descending
     vs = np.arange(40, dtype=np.float64).reshape(2, 20).T[:, 0]  # strided
-    assert _taverlin.interpolate(ts[::-1].copy(), vs[::-1].copy(), 4) == _taverlin.interpolate(
-        ts[::-1], vs[::-1], 4)
+    assert _taverlin.interpolate(ts[::-1].copy(), vs[::-1].copy(), 4) == _taverlin.interpolate(ts[::-1], vs[::-1], 4)
     fortran = np.asfortranarray(np.array([[0, 10], [20, 30]], dtype=np.int64))
     assert _taverlin.interpolate(fortran, [0.0, 1.0, 2.0, 3.0], 15) == 1.5

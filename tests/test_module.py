@@ -1,4 +1,5 @@
 import importlib
+import importlib.metadata
 import os
 import re
 import subprocess
@@ -16,23 +17,42 @@ SERIES = f"timestamps: {ARR_I64}, values: {ARR_F64}"
 
 # Registration order, rendered signature and docstring of every function.
 FUNCTIONS = [
-    ("compress_rdp", f"({SERIES}, epsilon: {FLOAT}) -> bytes",
-     "Compress with RDP. Returns compressed bytes."),
-    ("compress_rdp_stats", f"({SERIES}, epsilon: {FLOAT}) -> tuple[bytes, dict]",
-     "Compress with RDP. Returns (bytes, stats_dict)."),
-    ("compress_vw", f"({SERIES}, n_out: {INT}) -> bytes",
-     "Compress with Visvalingam-Whyatt. Returns compressed bytes."),
-    ("compress_vw_stats", f"({SERIES}, n_out: {INT}) -> tuple[bytes, dict]",
-     "Compress with VW. Returns (bytes, stats_dict)."),
-    ("compress_rdpn", f"({SERIES}, n_out: {INT}, epsilon: {FLOAT}) -> bytes",
-     "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes."),
-    ("compress_rdpn_stats", f"({SERIES}, n_out: {INT}, epsilon: {FLOAT}) -> tuple[bytes, dict]",
-     "Compress with RDP-N. Returns (bytes, stats_dict)."),
-    ("decompress",
-     "(data: bytes) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]",
-     "Decompress bytes into (timestamps_ns, values) numpy arrays."),
-    ("interpolate", f"({SERIES}, t: {INT}) -> float",
-     "Linear interpolation at timestamp t. Clamps outside data range."),
+    ("compress_rdp", f"({SERIES}, epsilon: {FLOAT}) -> bytes", "Compress with RDP. Returns compressed bytes."),
+    (
+        "compress_rdp_stats",
+        f"({SERIES}, epsilon: {FLOAT}) -> tuple[bytes, dict]",
+        "Compress with RDP. Returns (bytes, stats_dict).",
+    ),
+    (
+        "compress_vw",
+        f"({SERIES}, n_out: {INT}) -> bytes",
+        "Compress with Visvalingam-Whyatt. Returns compressed bytes.",
+    ),
+    (
+        "compress_vw_stats",
+        f"({SERIES}, n_out: {INT}) -> tuple[bytes, dict]",
+        "Compress with VW. Returns (bytes, stats_dict).",
+    ),
+    (
+        "compress_rdpn",
+        f"({SERIES}, n_out: {INT}, epsilon: {FLOAT}) -> bytes",
+        "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes.",
+    ),
+    (
+        "compress_rdpn_stats",
+        f"({SERIES}, n_out: {INT}, epsilon: {FLOAT}) -> tuple[bytes, dict]",
+        "Compress with RDP-N. Returns (bytes, stats_dict).",
+    ),
+    (
+        "decompress",
+        "(data: bytes) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64]]",
+        "Decompress bytes into (timestamps_ns, values) numpy arrays.",
+    ),
+    (
+        "interpolate",
+        f"({SERIES}, t: {INT}) -> float",
+        "Linear interpolation at timestamp t. Clamps outside data range.",
+    ),
     ("version", "() -> str", "Library version string."),
 ]
 
@@ -55,7 +75,7 @@ def test_doc_is_signature_blank_line_docstring(name, signature, docstring):
 
 
 def test_version():
-    assert _taverlin.version() == "0.2.0"
+    assert _taverlin.version() == importlib.metadata.version("taverlin")
     with pytest.raises(TypeError):
         _taverlin.version(1)
 
@@ -91,8 +111,8 @@ def test_module_built_for_another_interpreter_refuses_to_load():
         pytest.skip("needs TAVERLIN_FOREIGN_MODULE, the module built for another interpreter (make test sets it)")
     foreign = "3." + re.search(r"cpython-3(\d+)", os.path.basename(path)).group(1)
     assert foreign != f"{sys.version_info[0]}.{sys.version_info[1]}"
-    result = subprocess.run([sys.executable, "-c", LOAD_FOREIGN, path],
-                            capture_output=True, text=True, check=True)
+    result = subprocess.run([sys.executable, "-c", LOAD_FOREIGN, path], capture_output=True, text=True, check=True)
     assert result.stdout == (
         f"Python version mismatch: module was compiled for Python {foreign}, "
-        f"but the interpreter version is incompatible: {sys.version}.")
+        f"but the interpreter version is incompatible: {sys.version}."
+    )

@@ -16,6 +16,9 @@ def test_metadata_and_installed_files():
     assert meta["License-Expression"] == "MIT"
     assert meta["Requires-Python"] == ">=3.9"
     files = {PurePosixPath(str(f)) for f in metadata.files("taverlin")}
-    assert {PurePosixPath("_taverlin.pyi"), PurePosixPath("_taverlin-stubs/__init__.pyi"),
-            PurePosixPath(f"taverlin-{meta['Version']}.dist-info/licenses/LICENSE")} <= files
+    assert {
+        PurePosixPath("_taverlin.pyi"),
+        PurePosixPath("_taverlin-stubs/__init__.pyi"),
+        PurePosixPath(f"taverlin-{meta['Version']}.dist-info/licenses/LICENSE"),
+    } <= files
     assert any(f.name.startswith("_taverlin.") and f.suffix in (".so", ".pyd") for f in files)

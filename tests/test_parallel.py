@@ -36,9 +36,17 @@ def example():
 @pytest.fixture(scope="module")
 def client(example, tmp_path_factory):
     scratch = tmp_path_factory.mktemp("dask")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  local_directory=str(scratch), silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster, timeout=TIMEOUT) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            local_directory=str(scratch),
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        distributed.Client(cluster, timeout=TIMEOUT) as client,
+    ):
         client.upload_file(str(EXAMPLE))
         yield client
 
@@ -55,7 +63,8 @@ def test_streams_land_in_parquet_beside_their_ids(example, client, tmp_path):
         stream, stats = _taverlin.compress_vw_stats(ts, values, 150)
         assert row["stream"] == stream
         assert {key: row[key] for key in ("n_input", "n_kept", "ratio", "max_error")} == {
-            key: stats[key] for key in ("n_input", "n_kept", "ratio", "max_error")}
+            key: stats[key] for key in ("n_input", "n_kept", "ratio", "max_error")
+        }
         decoded_ts, _ = _taverlin.decompress(row["stream"])
         assert len(decoded_ts) == 150
 
@@ -63,8 +72,7 @@ def test_streams_land_in_parquet_beside_their_ids(example, client, tmp_path):
 def test_tasks_ran_in_two_other_processes(example, client):
     pids = client.run(os.getpid)
     assert len(set(pids.values())) == 2 and os.getpid() not in pids.values()
-    futures = client.map(lambda series_id: (os.getpid(), example.compress_one(series_id, 500, 20)["n_kept"]),
-                         range(8))
+    futures = client.map(lambda series_id: (os.getpid(), example.compress_one(series_id, 500, 20)["n_kept"]), range(8))
     distributed.wait(futures, timeout=TIMEOUT)
     results = client.gather(futures)
     assert {pid for pid, _ in results} <= set(pids.values())

@@ -3,7 +3,6 @@ bytes, identical statistics (floats by bits) and identical error messages;
 plus invariants that hold for every compression."""
 
 import math
-import struct
 
 import numpy as np
 import pytest
@@ -30,17 +29,13 @@ PLAIN_FUNCTION = {
 METHOD_NAME = {ref.RDP: "rdp", ref.VW: "vw", ref.RDPN: "rdpn"}
 
 
-def float_bits(x):
-    return struct.unpack("<Q", struct.pack("<d", x))[0]
-
-
 def assert_stats_identical(actual, expected):
     assert list(actual) == list(expected)
     for key, want in expected.items():
         got = actual[key]
         assert type(got) is type(want), key
         if isinstance(want, float):
-            assert float_bits(got) == float_bits(want), (key, got, want)
+            assert ref.bits_of(got) == ref.bits_of(want), (key, got, want)
         else:
             assert got == want, key
 
@@ -84,14 +79,13 @@ def cumulative(start, deltas):
 
 @st.composite
 def timestamps(draw, n):
-    kind = draw(st.sampled_from(
-        ["steps", "epoch", "shared_double", "near_min", "near_max", "spread", "both_ends"]))
+    kind = draw(st.sampled_from(["steps", "epoch", "shared_double", "near_min", "near_max", "spread", "both_ends"]))
 
     def steps(element=st.integers(1, 1000)):
         return draw(st.lists(element, min_size=n - 1, max_size=n - 1))
 
     if kind == "steps":
-        return cumulative(draw(st.integers(-10**6, 10**6)), steps())
+        return cumulative(draw(st.integers(-(10**6), 10**6)), steps())
     if kind == "epoch":
         gaps = st.integers(1, 10**9) | st.integers(1, 9)
         return cumulative(EPOCH + draw(st.integers(0, 10**9)), steps(gaps))
@@ -105,18 +99,34 @@ def timestamps(draw, n):
     if kind == "both_ends" and n >= 2:
         # Spans beyond 2^63 - 1 ns: int64 differences would wrap.
         inner = st.lists(st.integers(I64_MIN + 1, I64_MAX - 1), min_size=n - 2, max_size=n - 2, unique=True)
-        return [I64_MIN] + sorted(draw(inner)) + [I64_MAX]
+        return [I64_MIN, *sorted(draw(inner)), I64_MAX]
     return sorted(draw(st.lists(st.integers(I64_MIN, I64_MAX), min_size=n, max_size=n, unique=True)))
 
 
-EXTREMES = [0.0, -0.0, 1.0, -1.0, DBL_MAX, -DBL_MAX, DBL_MAX / 2, -DBL_MAX / 2, 1e308,
-            5e-324, -5e-324, 2.2250738585072014e-308, 1e-310]
+EXTREMES = [
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    DBL_MAX,
+    -DBL_MAX,
+    DBL_MAX / 2,
+    -DBL_MAX / 2,
+    1e308,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    1e-310,
+]
 
 
 @st.composite
 def values(draw, n):
-    kind = draw(st.sampled_from(
-        ["small_ints", "constant", "stretches", "walk", "floats", "bounded", "tiny", "huge", "extremes"]))
+    kind = draw(
+        st.sampled_from(
+            ["small_ints", "constant", "stretches", "walk", "floats", "bounded", "tiny", "huge", "extremes"]
+        )
+    )
     if kind == "small_ints":
         return [float(v) for v in draw(st.lists(st.integers(-3, 3), min_size=n, max_size=n))]
     if kind == "constant":
@@ -154,8 +164,9 @@ def series(draw, max_n=60):
     return draw(timestamps(n)), draw(values(n))
 
 
-EPSILONS = st.sampled_from(
-    [0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 5e-324, 1e-300, 0.5, 1.0, 3.0]) | st.floats()
+EPSILONS = (
+    st.sampled_from([0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 5e-324, 1e-300, 0.5, 1.0, 3.0]) | st.floats()
+)
 
 
 @st.composite
@@ -182,7 +193,7 @@ def invalid_series(draw):
     ts, vs = draw(series(max_n=12))
     fault = draw(st.sampled_from(["length", "empty", "order", "value", "order_and_value"]))
     if fault == "length":
-        vs = vs + [0.0] if draw(st.booleans()) else vs[:-1]
+        vs = [*vs, 0.0] if draw(st.booleans()) else vs[:-1]
     elif fault == "empty":
         ts, vs = [], []
     if fault in ("order", "order_and_value") and len(ts) >= 2:
@@ -214,8 +225,7 @@ PINNED = [
     pytest.param(shared_double_steps(5), [0.0, 3.0, 0.0, 1.0, 0.0], id="timestamps-share-one-double"),
     pytest.param([0, 1, 2], [0.0, 5e-324, 1e-323], id="subnormal-span-scale-overflows"),
     pytest.param([0, 1, 2], [0.0, 1e-320, 0.0], id="subnormal-middle"),
-    pytest.param([0, 1, 2, 3], [-DBL_MAX / 2, DBL_MAX / 2, 0.0, DBL_MAX / 2],
-                 id="range-near-double-max"),
+    pytest.param([0, 1, 2, 3], [-DBL_MAX / 2, DBL_MAX / 2, 0.0, DBL_MAX / 2], id="range-near-double-max"),
     pytest.param([0, 1, 2], [-DBL_MAX, 0.0, DBL_MAX], id="range-overflows"),
     pytest.param([0, 1, 2, 3], [0.0, DBL_MAX, 1.0, DBL_MAX], id="rebuild-near-double-max"),
     pytest.param([0, 1, 2, 3, 4, 5, 6], [0.0] * 7, id="flat"),
@@ -227,24 +237,36 @@ PINNED = [
 
 @pytest.mark.parametrize("ts, vs", PINNED)
 @pytest.mark.parametrize("method", [ref.RDP, ref.VW, ref.RDPN], ids=METHOD_NAME.get)
-@pytest.mark.parametrize("n_out, epsilon", [
-    (0, 0.0), (2, -1.0), (3, math.nan), (3, math.inf), (4, 5e-324), (U64_MAX, 0.5),
-], ids=["n0-eps0", "n2-negative", "n3-nan", "n3-inf", "n4-tiny", "all-half"])
+@pytest.mark.parametrize(
+    "n_out, epsilon",
+    [
+        (0, 0.0),
+        (2, -1.0),
+        (3, math.nan),
+        (3, math.inf),
+        (4, 5e-324),
+        (U64_MAX, 0.5),
+    ],
+    ids=["n0-eps0", "n2-negative", "n3-nan", "n3-inf", "n4-tiny", "all-half"],
+)
 def test_pinned_cases_equal_reference(ts, vs, method, n_out, epsilon):
     assert_module_matches_reference(ts, vs, method, n_out, epsilon)
 
 
 # The bisection runs exactly as written: the full budget of 50 trials, a stop
 # at a relative bracket width of 1e-9, and never a start above the target.
-@pytest.mark.parametrize("vs, n_out, kept", [
-    pytest.param([0.0, 0.0, 0.0, 0.0, 1e-14, 8.0, 0.0], 5, [0, 3, 4, 5, 6],
-                 id="bump-found-by-the-50th-trial"),
-    pytest.param([0.0, 0.0, 2.9999999985, 0.0, 3.0, 0.0, 0.0], 6, [0, 2, 3, 4, 6],
-                 id="stops-at-relative-width-1e-9"),
-    # A squared distance overflows to infinity, so every tolerance keeps
-    # point 1 and every trial is rejected: the search ends on the two ends.
-    pytest.param([0.0, 1.5e154, 0.0, 0.0], 2, [0, 3], id="infinite-distance-ends-on-the-two-ends"),
-])
+@pytest.mark.parametrize(
+    "vs, n_out, kept",
+    [
+        pytest.param([0.0, 0.0, 0.0, 0.0, 1e-14, 8.0, 0.0], 5, [0, 3, 4, 5, 6], id="bump-found-by-the-50th-trial"),
+        pytest.param(
+            [0.0, 0.0, 2.9999999985, 0.0, 3.0, 0.0, 0.0], 6, [0, 2, 3, 4, 6], id="stops-at-relative-width-1e-9"
+        ),
+        # A squared distance overflows to infinity, so every tolerance keeps
+        # point 1 and every trial is rejected: the search ends on the two ends.
+        pytest.param([0.0, 1.5e154, 0.0, 0.0], 2, [0, 3], id="infinite-distance-ends-on-the-two-ends"),
+    ],
+)
 def test_rdpn_search_budget_and_stop_rule(vs, n_out, kept):
     ts = np.arange(len(vs), dtype=np.int64)
     stream, _ = assert_module_matches_reference(ts, vs, ref.RDPN, n_out, 0.0)
@@ -262,9 +284,17 @@ def larger_series(seed, n):
 
 
 @pytest.mark.parametrize("seed, n", [(1, 400), (2, 1500), (3, 3000)], ids=lambda v: str(v))
-@pytest.mark.parametrize("method, n_out, epsilon", [
-    (ref.RDP, 0, 0.0), (ref.RDP, 0, 2.5), (ref.VW, 3, 0.0), (ref.VW, 100, 0.0), (ref.RDPN, 40, 0.0),
-], ids=["rdp-0", "rdp-2.5", "vw-3", "vw-100", "rdpn-40"])
+@pytest.mark.parametrize(
+    "method, n_out, epsilon",
+    [
+        (ref.RDP, 0, 0.0),
+        (ref.RDP, 0, 2.5),
+        (ref.VW, 3, 0.0),
+        (ref.VW, 100, 0.0),
+        (ref.RDPN, 40, 0.0),
+    ],
+    ids=["rdp-0", "rdp-2.5", "vw-3", "vw-100", "rdpn-40"],
+)
 def test_larger_series_equal_reference(seed, n, method, n_out, epsilon):
     ts, vs = larger_series(seed, n)
     assert_module_matches_reference(ts, vs, method, n_out, epsilon)
@@ -300,7 +330,7 @@ def test_compression_invariants(case):
     assert set(kept) <= set(ts.tolist())
 
     errors = [abs(v - _taverlin.interpolate(decoded_ts, decoded_vs, int(t))) for t, v in zip(ts, vs)]
-    assert float_bits(stats["max_error"]) == float_bits(max([0.0] + errors))
+    assert ref.bits_of(stats["max_error"]) == ref.bits_of(max([0.0, *errors]))
 
     target = max(n_out, 2)
     if method == ref.VW:
@@ -315,4 +345,4 @@ def test_reference_interpolation_equals_module():
     vs = [1.0, -2.0, 4.0, 0.5]
     for t in [I64_MIN, I64_MIN + 1, -6, 0, 6, 8, 1 << 62, I64_MAX - 1, I64_MAX]:
         got = _taverlin.interpolate(np.array(ts, dtype=np.int64), np.array(vs), t)
-        assert float_bits(got) == float_bits(ref.interpolate(ts, vs, t))
+        assert ref.bits_of(got) == ref.bits_of(ref.interpolate(ts, vs, t))

@@ -68,9 +68,17 @@ MEMORY_LIMITED = """
 @unless_sanitized
 def test_exhausted_memory_raises_memory_error_and_the_interpreter_carries_on():
     lines = run_python(MEMORY_LIMITED).splitlines()
-    assert lines == [f"{name} MemoryError" for name in (
-        "compress_rdp", "compress_vw_stats", "compress_rdpn", "compress_vw strided", "interpolate strided",
-        "decompress")]
+    assert lines == [
+        f"{name} MemoryError"
+        for name in (
+            "compress_rdp",
+            "compress_vw_stats",
+            "compress_rdpn",
+            "compress_vw strided",
+            "interpolate strided",
+            "decompress",
+        )
+    ]
 
 
 REPEATED_CALLS = """
@@ -203,4 +211,5 @@ CONCURRENT_CALLS = """
 def test_eight_threads_calling_every_function_get_the_serial_results():
     # The last six calls fail; their error types show that each took its path.
     assert run_python(CONCURRENT_CALLS).strip() == str(
-        ["ValueError", "ValueError", "ValueError", "RuntimeError", "ValueError", "TypeError"])
+        ["ValueError", "ValueError", "ValueError", "RuntimeError", "ValueError", "TypeError"]
+    )

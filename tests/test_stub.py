@@ -44,9 +44,12 @@ def test_stub_is_installed_for_mypy_too():
 
 def test_stub_declares_the_nine_functions_in_order_and_nothing_else(stub):
     assert [node.name for node in stub.body if isinstance(node, ast.FunctionDef)] == FUNCTIONS
-    others = [node for node in stub.body
-              if not isinstance(node, (ast.FunctionDef, ast.Import, ast.ImportFrom))
-              and not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant))]
+    others = [
+        node
+        for node in stub.body
+        if not isinstance(node, (ast.FunctionDef, ast.Import, ast.ImportFrom))
+        and not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant))
+    ]
     assert [node.name for node in others] == ["CompressionStats"]
     assert ast.get_docstring(stub, clean=False) == _taverlin.__doc__
 
@@ -71,7 +74,8 @@ def test_stub_signature_matches_the_runtime_signature(stub, name):
 def test_stats_typed_dict_matches_a_real_dictionary(stub):
     declared = next(node for node in stub.body if isinstance(node, ast.ClassDef))
     assert [ast.unparse(base) for base in declared.bases] == ["typing.TypedDict"]
-    fields = [(node.target.id, ast.unparse(node.annotation))
-              for node in declared.body if isinstance(node, ast.AnnAssign)]
+    fields = [
+        (node.target.id, ast.unparse(node.annotation)) for node in declared.body if isinstance(node, ast.AnnAssign)
+    ]
     _, stats = _taverlin.compress_rdp_stats([0, 1, 2], [0.0, 1.0, 0.5], 0.1)
     assert fields == [(key, type(value).__name__) for key, value in stats.items()]
