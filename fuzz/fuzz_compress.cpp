@@ -3,8 +3,8 @@
 // exactly the message a plain re-check of the rules expects, or returns a
 // stream that
 //   - decodes (by the core and by the reference reader) to exactly the
-//     timestamps of the points the method's simplifier keeps, first and last
-//     among them, and ends where the stream ends;
+//     timestamps of the points the method's plain simplifier keeps, first
+//     and last among them, and ends where the stream ends;
 //   - keeps as many points as the method promises: Vw exactly
 //     min(n, max(n_out, 2)), RdpN at most max(n_out, 2) unless it keeps all,
 //     Rdp all of them for a negative epsilon and only the ends for NaN or +inf;
@@ -12,7 +12,7 @@
 //     wherever that tolerance is known here;
 //   - has statistics that match the stream, with max_error equal, bit for bit,
 //     to the largest |value - interpolation of the decoded series| over the
-//     input timestamps;
+//     input timestamps, computed here without the core's interpolation;
 //   - is identical to the stream of the same call without statistics.
 #include <cmath>
 #include <cstddef>
@@ -24,13 +24,11 @@
 #include <vector>
 
 #include "check.h"
-#include "interpolate.h"
 #include "pipeline.h"
+#include "plain.h"
 #include "plane.h"
-#include "rdp.h"
 #include "reference_decoder.h"
 #include "stream.h"
-#include "vw.h"
 
 namespace {
 
@@ -191,6 +189,41 @@ bool untouched(const taverlin::CompressionStats& s) {
            s.max_error == 0.0 && s.quant_bits == 0;
 }
 
+// 128-bit integers hold every difference of two int64 timestamps exactly,
+// and their conversion to double rounds once, as the documented exact
+// difference does.
+__extension__ typedef __int128 Wide;
+
+double exact_difference(std::int64_t a, std::int64_t b) {
+    return static_cast<double>(static_cast<Wide>(a) - static_cast<Wide>(b));
+}
+
+// The largest |value - reconstruction| over the input timestamps, the
+// reconstruction being the decoded points joined by straight lines and held
+// flat outside them: a linear search for each bracket, the documented
+// interpolation arithmetic written out once more.
+double plain_max_error(const Case& c, const std::vector<std::int64_t>& kept, const std::vector<double>& rebuilt) {
+    const std::size_t k = kept.size();
+    double error_max = 0.0;
+    for (std::size_t i = 0; i < c.timestamps.size(); ++i) {
+        const std::int64_t t = c.timestamps[i];
+        double reconstruction = rebuilt[k - 1];
+        if (t <= kept[0]) {
+            reconstruction = rebuilt[0];
+        } else if (t < kept[k - 1]) {
+            std::size_t j = 0;
+            while (kept[j + 1] <= t) {
+                ++j;
+            }
+            const double fraction = exact_difference(t, kept[j]) / exact_difference(kept[j + 1], kept[j]);
+            reconstruction = fraction * (rebuilt[j + 1] - rebuilt[j]) + rebuilt[j];
+        }
+        const double error = std::fabs(c.values[i] - reconstruction);
+        error_max = error > error_max ? error : error_max;
+    }
+    return error_max;
+}
+
 void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const taverlin::CompressionStats& stats) {
     const std::size_t n = c.timestamps.size();
     const taverlin::SeriesView series{c.timestamps.data(), c.values.data(), n};
@@ -220,11 +253,13 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
         hi = std::fmax(hi, v);
     }
     const double time_scale = taverlin::time_scale_for(hi - lo);
+    // From the plain simplifiers, which share no code with the core's: a
+    // fault in a core simplifier shows here as a different set of points.
     taverlin::KeepMask mask;
     switch (c.method) {
-        case SimplifyMethod::Rdp: mask = taverlin::simplify_rdp(series, c.epsilon, time_scale); break;
-        case SimplifyMethod::Vw: mask = taverlin::simplify_vw(series, c.n_out, time_scale); break;
-        case SimplifyMethod::RdpN: mask = taverlin::simplify_rdpn(series, c.n_out, time_scale); break;
+        case SimplifyMethod::Rdp: mask = plain::rdp(series, c.epsilon, time_scale); break;
+        case SimplifyMethod::Vw: mask = plain::vw(series, c.n_out, time_scale); break;
+        case SimplifyMethod::RdpN: mask = plain::rdpn(series, c.n_out, time_scale); break;
     }
     FUZZ_CHECK(mask.size() == n);
     std::vector<std::int64_t> kept;
@@ -286,14 +321,9 @@ void check_stream(const Case& c, const std::vector<std::uint8_t>& stream, const 
         }
     }
 
-    // The error the decoded stream really has, by the public interpolation.
-    const taverlin::SeriesView rebuilt{decoded.timestamps.data(), decoded.values.data(), k};
-    double error_max = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double error = std::fabs(c.values[i] - taverlin::interpolate_at(rebuilt, c.timestamps[i]));
-        error_max = error > error_max ? error : error_max;
-    }
-    FUZZ_CHECK(reference::same_bits(stats.max_error, error_max));
+    // The error the decoded stream really has, computed here without the
+    // core's interpolation.
+    FUZZ_CHECK(reference::same_bits(stats.max_error, plain_max_error(c, decoded.timestamps, decoded.values)));
 }
 
 }  // namespace
@@ -323,9 +353,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(expected.empty());
     check_stream(c, stream, stats);
-    const std::vector<std::uint8_t> plain = taverlin::compress_series(
+    const std::vector<std::uint8_t> without_stats = taverlin::compress_series(
         c.timestamps.data(), c.timestamps.size(), c.values.data(), c.values.size(), c.method, c.n_out, c.epsilon,
         nullptr);
-    FUZZ_CHECK(plain == stream);
+    FUZZ_CHECK(without_stats == stream);
     return 0;
 }

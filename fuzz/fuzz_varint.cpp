@@ -2,6 +2,9 @@
 // fuzzed values and arbitrary bytes.
 //   - write_varint emits the shortest form and read_varint returns the value
 //     and stops right after it;
+//   - the encoder's writer (VarintWriter, word stores while eight bytes of
+//     room remain, byte stores at the end of its buffer) writes exactly the
+//     bytes of a plain encoder into a buffer sized by varint_length;
 //   - read_varint on arbitrary bytes agrees with a plain reference reader on
 //     the value, the end position and the failure (overlong and cut-off forms);
 //   - zigzag_decode inverts zigzag_encode both ways and maps 0, -1, 1, -2, 2
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "check.h"
+#include "plain.h"
 #include "reference_decoder.h"
 #include "varint.h"
 
@@ -56,6 +60,28 @@ void check_round_trip(std::uint64_t x) {
     FUZZ_CHECK(taverlin::zigzag_decode(x) == reference::zigzag_decode(x));
 }
 
+// The encoder's path: sized with varint_length, then written with
+// VarintWriter into a buffer with no slack, so that the last varints take the
+// byte-store path and every earlier one the word-store path.
+void check_writer(const std::vector<std::uint64_t>& values) {
+    static std::vector<std::uint8_t> expected;
+    static std::vector<std::uint8_t> written;
+    expected.clear();
+    std::size_t size = 0;
+    for (const std::uint64_t x : values) {
+        plain::varint(expected, x);
+        FUZZ_CHECK(taverlin::varint_length(x) == shortest_length(x));
+        size += taverlin::varint_length(x);
+    }
+    FUZZ_CHECK(size == expected.size());
+    written.assign(size, 0);
+    taverlin::VarintWriter writer(written.data(), written.data() + written.size());
+    for (const std::uint64_t x : values) {
+        writer.put(x);
+    }
+    FUZZ_CHECK(written == expected);
+}
+
 // Every power of two and its neighbours, both signs, which covers each 7-bit
 // group boundary, the 32-bit code limits and the int64 limits.
 void check_edge_values() {
@@ -72,7 +98,9 @@ void check_edge_values() {
     edges.push_back(std::numeric_limits<std::uint64_t>::max());
     for (const std::uint64_t x : edges) {
         check_round_trip(x);
+        check_writer({x});
     }
+    check_writer(edges);
     const std::int64_t small[] = {0, -1, 1, -2, 2};
     for (std::uint64_t i = 0; i < 5; ++i) {
         FUZZ_CHECK(taverlin::zigzag_encode(small[i]) == i);
@@ -126,5 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(taverlin::read_varint(bytes.data(), bytes.size(), position) == x);
     }
     FUZZ_CHECK(position == bytes.size());
+    check_writer(values);
     return 0;
 }
