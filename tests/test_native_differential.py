@@ -22,6 +22,13 @@ def tool(name):
     return str(local) if local.exists() else shutil.which(name)
 
 
+def run_or_fail(command):
+    """Runs a build step; a failure shows what the compiler or CMake said."""
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        pytest.fail(f"{' '.join(command)}\nexited with status {result.returncode}:\n{result.stdout}", pytrace=False)
+
+
 @pytest.fixture(scope="session")
 def differential_program():
     cmake = tool("cmake")
@@ -35,9 +42,8 @@ def differential_program():
     ninja = tool("ninja")
     if ninja is not None and not (build / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build), "--target", "taverlin_differential"],
-                   check=True, capture_output=True)
+    run_or_fail(configure)
+    run_or_fail([cmake, "--build", str(build), "--target", "taverlin_differential"])
     return build / "taverlin_differential"
 
 
