@@ -9,6 +9,9 @@ VENV3 := .venv/py3
 PIP_FLAGS := --disable-pip-version-check --quiet
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
+# Warnings are errors when CI says so (.ci/run exports it); passed on
+# explicitly wherever a target sets other build options.
+TAVERLIN_WERROR ?= OFF
 
 .PHONY: demo test build dist clean bench fuzz sanitize
 
@@ -74,18 +77,20 @@ fuzz: $(VENV3)/.deps
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The whole suite against a module built with ASan and UBSan (g++), in a venv
-# of its own. The interpreter is not instrumented, so the sanitizer runtimes
-# are preloaded into it; leak reports would come from CPython itself. Output
-# is captured at the Python level only, so that a report printed just before
-# the abort reaches the terminal.
+# of its own; the differential test is built with them too, in a folder of its
+# own. The interpreter is not instrumented, so the sanitizer runtimes are
+# preloaded into it; leak reports would come from CPython itself. Output is
+# captured at the Python level only, so that a report printed just before the
+# abort reaches the terminal.
 VENV_SAN := .venv/sanitize
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+SAN_BUILD = CXX=g++ TAVERLIN_SANITIZE=ON TAVERLIN_WERROR=$(TAVERLIN_WERROR)
 sanitize: $(VENV_SAN)/.deps
-	CXX=g++ TAVERLIN_SANITIZE=ON $(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation \
+	$(SAN_BUILD) $(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation \
 		--force-reinstall --no-deps -C build-dir=build/sanitize/{wheel_tag} -C cmake.build-type=RelWithDebInfo .
 	ldd $$($(VENV_SAN)/bin/python -c 'import importlib.util; print(importlib.util.find_spec("_taverlin").origin)') \
 		| grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
-	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(SAN_BUILD) LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(VENV_SAN)/bin/python -m pytest -q --capture=sys
 
 $(VENV_SAN)/.deps: requirements/build.txt requirements/test.txt
