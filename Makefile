@@ -13,7 +13,7 @@ INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --for
 # explicitly wherever a target sets other build options.
 TAVERLIN_WERROR ?= OFF
 
-.PHONY: demo test build dist clean bench fuzz sanitize
+.PHONY: demo test build dist clean bench fuzz sanitize deps
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
@@ -62,12 +62,19 @@ dist: $(VENV3)/.deps
 	$(VENV3)/bin/python -c 'from scikit_build_core.build import build_sdist; print(build_sdist("dist"))'
 	$(VENV3)/bin/python -m pip wheel $(PIP_FLAGS) --no-build-isolation --no-deps -w dist dist/taverlin-*.tar.gz
 
+# Debian packages beyond the base image: clang, for make fuzz. Installed only
+# when missing; as root, or through sudo.
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+deps:
+	@if command -v clang++ >/dev/null; then echo "clang++: $$(command -v clang++)"; else \
+		set -x; $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y clang; fi
+
 # libFuzzer targets of fuzz/, each run for FUZZ_SECONDS on a corpus kept in
-# build/fuzz/corpus across runs. Needs clang, installed here when missing.
+# build/fuzz/corpus across runs. Needs clang (make deps).
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 fuzz: $(VENV3)/.deps
-	command -v clang++ >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y clang; }
+	@command -v clang++ >/dev/null || { echo "clang++ not found: \`make deps\` installs it" >&2; exit 1; }
 	$(VENV3)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV3)/bin/ninja \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERLIN_FUZZ=ON -DTAVERLIN_WERROR=ON
 	$(VENV3)/bin/cmake --build $(FUZZ_BUILD)
