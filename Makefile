@@ -13,7 +13,7 @@ INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --for
 # explicitly wherever a target sets other build options.
 TAVERLIN_WERROR ?= OFF
 
-.PHONY: demo test build dist clean bench fuzz sanitize deps
+.PHONY: demo test build dist clean bench fuzz sanitize deps lint format
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
@@ -103,6 +103,36 @@ sanitize: $(VENV_SAN)/.deps
 $(VENV_SAN)/.deps: requirements/build.txt requirements/test.txt
 	$(PY3) -m venv --clear $(VENV_SAN)
 	$(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	touch $@
+
+# clang-format over every C++ file git knows in src/, tests/native/ and fuzz/,
+# and ruff (configured in pyproject.toml) over the Python, with the releases
+# of requirements/lint.txt in a venv of their own. Every check runs, so that
+# one pass reports all that is wrong.
+VENV_LINT := .venv/lint
+CXX_FILES = $(wildcard $(shell git ls-files -- $(foreach dir,src tests/native fuzz,$(foreach ext,cpp cc h hpp,'$(dir)/*.$(ext)'))))
+lint: $(VENV_LINT)/.deps
+	@test -n "$(CXX_FILES)" || { echo "git ls-files found no C++ sources" >&2; exit 1; }
+	@status=0; \
+	for pin in $$(grep -E '^(ruff|clang-format)==' requirements/lint.txt); do \
+		grep -q "$$pin" .pre-commit-config.yaml || { echo ".pre-commit-config.yaml does not use $$pin" >&2; status=1; }; \
+	done; \
+	echo "clang-format --dry-run --Werror ($(words $(CXX_FILES)) files)"; \
+	$(VENV_LINT)/bin/clang-format --dry-run --Werror $(CXX_FILES) || status=1; \
+	echo "ruff check ."; $(VENV_LINT)/bin/ruff check . || status=1; \
+	echo "ruff format --check ."; $(VENV_LINT)/bin/ruff format --check . || status=1; \
+	exit $$status
+
+# Applies both formatters, and ruff's safe fixes.
+format: $(VENV_LINT)/.deps
+	@test -n "$(CXX_FILES)" || { echo "git ls-files found no C++ sources" >&2; exit 1; }
+	$(VENV_LINT)/bin/clang-format -i $(CXX_FILES)
+	$(VENV_LINT)/bin/ruff check --fix-only .
+	$(VENV_LINT)/bin/ruff format .
+
+$(VENV_LINT)/.deps: requirements/lint.txt
+	$(PY3) -m venv --clear $(VENV_LINT)
+	$(VENV_LINT)/bin/python -m pip install $(PIP_FLAGS) -r requirements/lint.txt
 	touch $@
 
 clean:
