@@ -1,19 +1,28 @@
-# Two interpreters: the documented target (CPython 3.9, from pyenv) and the
-# machine's python3. Each gets its own virtual environment under .venv/.
+# Interpreters: the documented target (CPython 3.9, from pyenv), the machine's
+# python3, and every other CPython from 3.10 to 3.13 that pyenv has. Each gets
+# its own virtual environment under .venv/.
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $(HOME)/.pyenv)
-PY39 ?= $(lastword $(sort $(wildcard $(PYENV_ROOT)/versions/3.9.*/bin/python3)))
+# The newest patch release of a minor version under pyenv, by version order
+# (3.10.13 after 3.10.9); free-threaded and development builds are left out.
+pyenv_version = $(shell ls -d $(PYENV_ROOT)/versions/$(1).* 2>/dev/null | grep -E '/[0-9]+\.[0-9]+\.[0-9]+$$' | sort -V | tail -n 1)
+PY39 ?= $(addsuffix /bin/python3,$(call pyenv_version,3.9))
 PY3 ?= $(shell command -v python3)
+PY3_MINOR := $(shell $(PY3) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+OTHER_PYTHONS := $(foreach minor,$(filter-out $(PY3_MINOR),3.10 3.11 3.12 3.13),$(call pyenv_version,$(minor)))
 
 VENV39 := .venv/py39
 VENV3 := .venv/py3
 PIP_FLAGS := --disable-pip-version-check --quiet
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
+# Where the module installed in a venv lives, for the other interpreters'
+# check of the version guard; empty when it is not installed there.
+MODULE_OF = $$($(1)/bin/python -c 'import _taverlin; print(_taverlin.__file__)' 2>/dev/null)
 # Warnings are errors when CI says so (.ci/run exports it); passed on
 # explicitly wherever a target sets other build options.
 TAVERLIN_WERROR ?= OFF
 
-.PHONY: demo test build dist clean bench fuzz sanitize deps lint format
+.PHONY: demo test test-pythons build dist clean bench fuzz sanitize deps lint format
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
@@ -27,10 +36,8 @@ test: $(VENV39)/.deps $(VENV3)/.deps
 	$(call INSTALL,$(VENV3))
 	$(VENV39)/bin/python -m mypy
 	$(VENV3)/bin/python -m mypy
-	TAVERLIN_FOREIGN_MODULE=$$($(VENV3)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
-		$(VENV39)/bin/python -m pytest -q
-	TAVERLIN_FOREIGN_MODULE=$$($(VENV39)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
-		$(VENV3)/bin/python -m pytest -q
+	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV3)) $(VENV39)/bin/python -m pytest -q
+	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q
 
 # The demo's requirements go into both: mypy checks the demo in each.
 $(VENV39)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
@@ -43,6 +50,29 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 	$(PY3) -m venv --clear $(VENV3)
 	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
+
+# The suite on each interpreter of OTHER_PYTHONS, in .venv/py310 and so on.
+# The demo is left to `make test`; each suite loads python3's build to check
+# the version guard.
+# $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
+minor_of = $(basename $(notdir $(1)))
+venv_of = .venv/py$(subst .,,$(call minor_of,$(1)))
+define other_python
+$(call venv_of,$(1))/.deps: requirements/build.txt requirements/test.txt
+	$(1)/bin/python3 -m venv --clear $(call venv_of,$(1))
+	$(call venv_of,$(1))/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	touch $$@
+
+.PHONY: test-$(call minor_of,$(1))
+test-$(call minor_of,$(1)): $(call venv_of,$(1))/.deps $(VENV3)/.deps
+	$(VENV3)/bin/python -c 'import _taverlin' 2>/dev/null || $(call INSTALL,$(VENV3))
+	$(call INSTALL,$(call venv_of,$(1)))
+	TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q
+endef
+$(foreach python,$(OTHER_PYTHONS),$(eval $(call other_python,$(python))))
+
+test-pythons: $(foreach python,$(OTHER_PYTHONS),test-$(call minor_of,$(python)))
+	@echo "suites run on CPython $(foreach python,$(OTHER_PYTHONS),$(call minor_of,$(python)))"
 
 # Peers and the full run take minutes: kept out of `make test` and CI.
 VENVBENCH := .venv/bench
