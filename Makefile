@@ -22,7 +22,7 @@ MODULE_OF = $$($(1)/bin/python -c 'import _taverlin; print(_taverlin.__file__)' 
 # explicitly wherever a target sets other build options.
 TAVERLIN_WERROR ?= OFF
 
-.PHONY: demo test test-pythons build dist clean bench fuzz sanitize deps lint format
+.PHONY: demo test test-pythons test-clang test-scalar build dist clean bench fuzz sanitize deps lint format
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
@@ -74,6 +74,32 @@ $(foreach python,$(OTHER_PYTHONS),$(eval $(call other_python,$(python))))
 test-pythons: $(foreach python,$(OTHER_PYTHONS),test-$(call minor_of,$(python)))
 	@echo "suites run on CPython $(foreach python,$(OTHER_PYTHONS),$(call minor_of,$(python)))"
 
+# Builds of the module with other options, each installed into a folder of
+# its own, build/NAME/site, and tested with .venv/py3's packages: no venv to
+# create. CMake's files go to build/NAME/ so that no configuration reuses
+# another's objects. The guard check loads python3.9's build.
+TARGET_INSTALL = $(VENV3)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps --upgrade \
+	--target build/$(1)/site -C build-dir=build/$(1)/{wheel_tag} .
+# A stale module elsewhere on the path would pass every test unnoticed.
+CHECK_ORIGIN = PYTHONPATH=build/$(1)/site $(VENV3)/bin/python -c 'import sys, pathlib, _taverlin; \
+	here = pathlib.Path(_taverlin.__file__).resolve(); site = pathlib.Path(sys.argv[1]).resolve(); \
+	sys.exit(None if site in here.parents else f"_taverlin was imported from {here}, not from {site}")' build/$(1)/site
+TARGET_PYTEST = PYTHONPATH=build/$(1)/site TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q
+
+# clang's warnings, as errors, on the module and the differential test.
+test-clang: $(VENV3)/.deps
+	@command -v clang++ >/dev/null || { echo "clang++ not found: \`make deps\` installs it" >&2; exit 1; }
+	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_INSTALL,clang)
+	$(call CHECK_ORIGIN,clang)
+	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_PYTEST,clang)
+
+# The scalar code alone (TAVERLIN_VECTOR=OFF), the suite and the differential
+# test against the plain oracles.
+test-scalar: $(VENV3)/.deps
+	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_INSTALL,scalar)
+	$(call CHECK_ORIGIN,scalar)
+	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar)
+
 # Peers and the full run take minutes: kept out of `make test` and CI.
 VENVBENCH := .venv/bench
 bench: $(VENVBENCH)/.deps
@@ -92,8 +118,8 @@ dist: $(VENV3)/.deps
 	$(VENV3)/bin/python -c 'from scikit_build_core.build import build_sdist; print(build_sdist("dist"))'
 	$(VENV3)/bin/python -m pip wheel $(PIP_FLAGS) --no-build-isolation --no-deps -w dist dist/taverlin-*.tar.gz
 
-# Debian packages beyond the base image: clang, for make fuzz. Installed only
-# when missing; as root, or through sudo.
+# Debian packages beyond the base image: clang, for make fuzz and make
+# test-clang. Installed only when missing; as root, or through sudo.
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 deps:
 	@if command -v clang++ >/dev/null; then echo "clang++: $$(command -v clang++)"; else \
