@@ -1,16 +1,28 @@
-# Two interpreters: the documented target (CPython 3.9, from pyenv) and the
-# machine's python3. Each gets its own virtual environment under .venv/.
+# Interpreters: the documented target (CPython 3.9, from pyenv), the machine's
+# python3, and every other CPython from 3.10 to 3.13 that pyenv has. Each gets
+# its own virtual environment under .venv/.
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $(HOME)/.pyenv)
-PY39 ?= $(lastword $(sort $(wildcard $(PYENV_ROOT)/versions/3.9.*/bin/python3)))
+# The newest patch release of a minor version under pyenv, by version order
+# (3.10.13 after 3.10.9); free-threaded and development builds are left out.
+pyenv_version = $(shell ls -d $(PYENV_ROOT)/versions/$(1).* 2>/dev/null | grep -E '/[0-9]+\.[0-9]+\.[0-9]+$$' | sort -V | tail -n 1)
+PY39 ?= $(addsuffix /bin/python3,$(call pyenv_version,3.9))
 PY3 ?= $(shell command -v python3)
+PY3_MINOR := $(shell $(PY3) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+OTHER_PYTHONS := $(foreach minor,$(filter-out $(PY3_MINOR),3.10 3.11 3.12 3.13),$(call pyenv_version,$(minor)))
 
 VENV39 := .venv/py39
 VENV3 := .venv/py3
 PIP_FLAGS := --disable-pip-version-check --quiet
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
+# Where the module installed in a venv lives, for the other interpreters'
+# check of the version guard; empty when it is not installed there.
+MODULE_OF = $$($(1)/bin/python -c 'import _taverlin; print(_taverlin.__file__)' 2>/dev/null)
+# Warnings are errors when CI says so (.ci/run exports it); passed on
+# explicitly wherever a target sets other build options.
+TAVERLIN_WERROR ?= OFF
 
-.PHONY: demo test build dist clean bench fuzz sanitize
+.PHONY: demo test test-pythons test-clang test-scalar build dist clean bench fuzz sanitize deps lint format
 
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
@@ -24,10 +36,8 @@ test: $(VENV39)/.deps $(VENV3)/.deps
 	$(call INSTALL,$(VENV3))
 	$(VENV39)/bin/python -m mypy
 	$(VENV3)/bin/python -m mypy
-	TAVERLIN_FOREIGN_MODULE=$$($(VENV3)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
-		$(VENV39)/bin/python -m pytest -q
-	TAVERLIN_FOREIGN_MODULE=$$($(VENV39)/bin/python -c 'import _taverlin; print(_taverlin.__file__)') \
-		$(VENV3)/bin/python -m pytest -q
+	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV3)) $(VENV39)/bin/python -m pytest -q
+	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q
 
 # The demo's requirements go into both: mypy checks the demo in each.
 $(VENV39)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
@@ -40,6 +50,55 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 	$(PY3) -m venv --clear $(VENV3)
 	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
+
+# The suite on each interpreter of OTHER_PYTHONS, in .venv/py310 and so on.
+# The demo is left to `make test`; each suite loads python3's build to check
+# the version guard.
+# $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
+minor_of = $(basename $(notdir $(1)))
+venv_of = .venv/py$(subst .,,$(call minor_of,$(1)))
+define other_python
+$(call venv_of,$(1))/.deps: requirements/build.txt requirements/test.txt
+	$(1)/bin/python3 -m venv --clear $(call venv_of,$(1))
+	$(call venv_of,$(1))/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	touch $$@
+
+.PHONY: test-$(call minor_of,$(1))
+test-$(call minor_of,$(1)): $(call venv_of,$(1))/.deps $(VENV3)/.deps
+	$(VENV3)/bin/python -c 'import _taverlin' 2>/dev/null || $(call INSTALL,$(VENV3))
+	$(call INSTALL,$(call venv_of,$(1)))
+	TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q
+endef
+$(foreach python,$(OTHER_PYTHONS),$(eval $(call other_python,$(python))))
+
+test-pythons: $(foreach python,$(OTHER_PYTHONS),test-$(call minor_of,$(python)))
+	@echo "suites run on CPython $(foreach python,$(OTHER_PYTHONS),$(call minor_of,$(python)))"
+
+# Builds of the module with other options, each installed into a folder of
+# its own, build/NAME/site, and tested with .venv/py3's packages: no venv to
+# create. CMake's files go to build/NAME/ so that no configuration reuses
+# another's objects. The guard check loads python3.9's build.
+TARGET_INSTALL = $(VENV3)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps --upgrade \
+	--target build/$(1)/site -C build-dir=build/$(1)/{wheel_tag} .
+# A stale module elsewhere on the path would pass every test unnoticed.
+CHECK_ORIGIN = PYTHONPATH=build/$(1)/site $(VENV3)/bin/python -c 'import sys, pathlib, _taverlin; \
+	here = pathlib.Path(_taverlin.__file__).resolve(); site = pathlib.Path(sys.argv[1]).resolve(); \
+	sys.exit(None if site in here.parents else f"_taverlin was imported from {here}, not from {site}")' build/$(1)/site
+TARGET_PYTEST = PYTHONPATH=build/$(1)/site TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q
+
+# clang's warnings, as errors, on the module and the differential test.
+test-clang: $(VENV3)/.deps
+	@command -v clang++ >/dev/null || { echo "clang++ not found: \`make deps\` installs it" >&2; exit 1; }
+	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_INSTALL,clang)
+	$(call CHECK_ORIGIN,clang)
+	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_PYTEST,clang)
+
+# The scalar code alone (TAVERLIN_VECTOR=OFF), the suite and the differential
+# test against the plain oracles.
+test-scalar: $(VENV3)/.deps
+	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_INSTALL,scalar)
+	$(call CHECK_ORIGIN,scalar)
+	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar)
 
 # Peers and the full run take minutes: kept out of `make test` and CI.
 VENVBENCH := .venv/bench
@@ -59,12 +118,19 @@ dist: $(VENV3)/.deps
 	$(VENV3)/bin/python -c 'from scikit_build_core.build import build_sdist; print(build_sdist("dist"))'
 	$(VENV3)/bin/python -m pip wheel $(PIP_FLAGS) --no-build-isolation --no-deps -w dist dist/taverlin-*.tar.gz
 
+# Debian packages beyond the base image: clang, for make fuzz and make
+# test-clang. Installed only when missing; as root, or through sudo.
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+deps:
+	@if command -v clang++ >/dev/null; then echo "clang++: $$(command -v clang++)"; else \
+		set -x; $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y clang; fi
+
 # libFuzzer targets of fuzz/, each run for FUZZ_SECONDS on a corpus kept in
-# build/fuzz/corpus across runs. Needs clang, installed here when missing.
+# build/fuzz/corpus across runs. Needs clang (make deps).
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 fuzz: $(VENV3)/.deps
-	command -v clang++ >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y clang; }
+	@command -v clang++ >/dev/null || { echo "clang++ not found: \`make deps\` installs it" >&2; exit 1; }
 	$(VENV3)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV3)/bin/ninja \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERLIN_FUZZ=ON -DTAVERLIN_WERROR=ON
 	$(VENV3)/bin/cmake --build $(FUZZ_BUILD)
@@ -74,23 +140,55 @@ fuzz: $(VENV3)/.deps
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The whole suite against a module built with ASan and UBSan (g++), in a venv
-# of its own. The interpreter is not instrumented, so the sanitizer runtimes
-# are preloaded into it; leak reports would come from CPython itself. Output
-# is captured at the Python level only, so that a report printed just before
-# the abort reaches the terminal.
+# of its own; the differential test is built with them too, in a folder of its
+# own. The interpreter is not instrumented, so the sanitizer runtimes are
+# preloaded into it; leak reports would come from CPython itself. Output is
+# captured at the Python level only, so that a report printed just before the
+# abort reaches the terminal.
 VENV_SAN := .venv/sanitize
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+SAN_BUILD = CXX=g++ TAVERLIN_SANITIZE=ON TAVERLIN_WERROR=$(TAVERLIN_WERROR)
 sanitize: $(VENV_SAN)/.deps
-	CXX=g++ TAVERLIN_SANITIZE=ON $(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation \
+	$(SAN_BUILD) $(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation \
 		--force-reinstall --no-deps -C build-dir=build/sanitize/{wheel_tag} -C cmake.build-type=RelWithDebInfo .
 	ldd $$($(VENV_SAN)/bin/python -c 'import importlib.util; print(importlib.util.find_spec("_taverlin").origin)') \
 		| grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
-	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(SAN_BUILD) LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(VENV_SAN)/bin/python -m pytest -q --capture=sys
 
 $(VENV_SAN)/.deps: requirements/build.txt requirements/test.txt
 	$(PY3) -m venv --clear $(VENV_SAN)
 	$(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	touch $@
+
+# clang-format over every C++ file git knows in src/, tests/native/ and fuzz/,
+# and ruff (configured in pyproject.toml) over the Python, with the releases
+# of requirements/lint.txt in a venv of their own. Every check runs, so that
+# one pass reports all that is wrong.
+VENV_LINT := .venv/lint
+CXX_FILES = $(wildcard $(shell git ls-files -- $(foreach dir,src tests/native fuzz,$(foreach ext,cpp cc h hpp,'$(dir)/*.$(ext)'))))
+lint: $(VENV_LINT)/.deps
+	@test -n "$(CXX_FILES)" || { echo "git ls-files found no C++ sources" >&2; exit 1; }
+	@status=0; \
+	for pin in $$(grep -E '^(ruff|clang-format)==' requirements/lint.txt); do \
+		grep -q "$$pin" .pre-commit-config.yaml || { echo ".pre-commit-config.yaml does not use $$pin" >&2; status=1; }; \
+	done; \
+	echo "clang-format --dry-run --Werror ($(words $(CXX_FILES)) files)"; \
+	$(VENV_LINT)/bin/clang-format --dry-run --Werror $(CXX_FILES) || status=1; \
+	echo "ruff check ."; $(VENV_LINT)/bin/ruff check . || status=1; \
+	echo "ruff format --check ."; $(VENV_LINT)/bin/ruff format --check . || status=1; \
+	exit $$status
+
+# Applies both formatters, and ruff's safe fixes.
+format: $(VENV_LINT)/.deps
+	@test -n "$(CXX_FILES)" || { echo "git ls-files found no C++ sources" >&2; exit 1; }
+	$(VENV_LINT)/bin/clang-format -i $(CXX_FILES)
+	$(VENV_LINT)/bin/ruff check --fix-only .
+	$(VENV_LINT)/bin/ruff format .
+
+$(VENV_LINT)/.deps: requirements/lint.txt
+	$(PY3) -m venv --clear $(VENV_LINT)
+	$(VENV_LINT)/bin/python -m pip install $(PIP_FLAGS) -r requirements/lint.txt
 	touch $@
 
 clean:
