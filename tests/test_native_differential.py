@@ -62,9 +62,18 @@ def differential_program():
     if cmake is None:
         pytest.fail("cmake is needed to build the differential test")
     build = build_folder()
-    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DTAVERLIN_NATIVE_TESTS=ON", f"-DTAVERLIN_WERROR={WERROR}",
-                 f"-DTAVERLIN_SANITIZE={SANITIZE}", f"-DTAVERLIN_VECTOR={VECTOR}"]
+    configure = [
+        cmake,
+        "-S",
+        str(ROOT),
+        "-B",
+        str(build),
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DTAVERLIN_NATIVE_TESTS=ON",
+        f"-DTAVERLIN_WERROR={WERROR}",
+        f"-DTAVERLIN_SANITIZE={SANITIZE}",
+        f"-DTAVERLIN_VECTOR={VECTOR}",
+    ]
     ninja = tool("ninja")
     if ninja is not None and not (build / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
