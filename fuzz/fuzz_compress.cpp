@@ -43,19 +43,64 @@ constexpr std::int64_t tmax = std::numeric_limits<std::int64_t>::max();
 // worst-case runs fast.
 constexpr std::size_t max_points = 1024;
 
-const double special_values[] = {0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 3.0, dmax, -dmax, dmax / 2, -dmax / 2,
-                                 1.7e308, -1.7e308, 1e300, -1e300, std::numeric_limits<double>::min(),
-                                 std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-                                 1e-310, 9007199254740992.0, 9007199254740993.0, 1e16, nan, inf, -inf};
-const double special_epsilons[] = {0.0, -0.0, 1.0, 0.5, -1.0, -0.5, 1e-300, 1e-310, 1e-12, 1e-6, 1e300,
-                                   dmax, -dmax, inf, -inf, nan, std::numeric_limits<double>::denorm_min()};
-const std::int64_t special_timestamps[] = {tmin, tmin + 1, tmax, tmax - 1, 0, -1, 1,
-                                           std::int64_t{1} << 62, -(std::int64_t{1} << 62),
-                                           std::int64_t{1} << 53, (std::int64_t{1} << 53) + 1,
-                                           -5000000000000000000, 5000000000000000000,
+const double special_values[] = {0.0,
+                                 -0.0,
+                                 1.0,
+                                 -1.0,
+                                 0.5,
+                                 2.0,
+                                 3.0,
+                                 dmax,
+                                 -dmax,
+                                 dmax / 2,
+                                 -dmax / 2,
+                                 1.7e308,
+                                 -1.7e308,
+                                 1e300,
+                                 -1e300,
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::denorm_min(),
+                                 -std::numeric_limits<double>::denorm_min(),
+                                 1e-310,
+                                 9007199254740992.0,
+                                 9007199254740993.0,
+                                 1e16,
+                                 nan,
+                                 inf,
+                                 -inf};
+const double special_epsilons[] = {0.0,
+                                   -0.0,
+                                   1.0,
+                                   0.5,
+                                   -1.0,
+                                   -0.5,
+                                   1e-300,
+                                   1e-310,
+                                   1e-12,
+                                   1e-6,
+                                   1e300,
+                                   dmax,
+                                   -dmax,
+                                   inf,
+                                   -inf,
+                                   nan,
+                                   std::numeric_limits<double>::denorm_min()};
+const std::int64_t special_timestamps[] = {tmin,
+                                           tmin + 1,
+                                           tmax,
+                                           tmax - 1,
+                                           0,
+                                           -1,
+                                           1,
+                                           std::int64_t{1} << 62,
+                                           -(std::int64_t{1} << 62),
+                                           std::int64_t{1} << 53,
+                                           (std::int64_t{1} << 53) + 1,
+                                           -5000000000000000000,
+                                           5000000000000000000,
                                            1700000000000000000};
-const std::uint64_t special_n_out[] = {0, 1, 2, 3, 0xFFFFFFFFu, 0x100000000u, std::uint64_t{1} << 63,
-                                       (std::uint64_t{1} << 63) - 1, UINT64_MAX};
+const std::uint64_t special_n_out[] = {
+    0, 1, 2, 3, 0xFFFFFFFFu, 0x100000000u, std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - 1, UINT64_MAX};
 
 template <typename T, std::size_t N>
 T pick(const T (&table)[N], std::uint8_t index) {
@@ -90,7 +135,10 @@ Case read_case(fuzz::Reader& in) {
         case 0: c.n_out = in.byte(); break;
         case 1: c.n_out = pick(special_n_out, in.byte()); break;
         case 2: c.n_out = in.u64(); break;
-        default: n_out_relative = true; n_out_offset = static_cast<std::int8_t>(in.byte()); break;
+        default:
+            n_out_relative = true;
+            n_out_offset = static_cast<std::int8_t>(in.byte());
+            break;
     }
 
     const std::uint8_t epsilon_kind = in.byte();
@@ -336,8 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     taverlin::CompressionStats stats;
     std::vector<std::uint8_t> stream;
     try {
-        stream = taverlin::compress_series(c.timestamps.data(), c.timestamps.size(), c.values.data(),
-                                           c.values.size(), c.method, c.n_out, c.epsilon, &stats);
+        stream = taverlin::compress_series(c.timestamps.data(), c.timestamps.size(), c.values.data(), c.values.size(),
+                                           c.method, c.n_out, c.epsilon, &stats);
     } catch (const std::invalid_argument& error) {
         const std::string message = error.what();
         if (expected.empty()) {
@@ -353,9 +401,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(expected.empty());
     check_stream(c, stream, stats);
-    const std::vector<std::uint8_t> without_stats = taverlin::compress_series(
-        c.timestamps.data(), c.timestamps.size(), c.values.data(), c.values.size(), c.method, c.n_out, c.epsilon,
-        nullptr);
+    const std::vector<std::uint8_t> without_stats =
+        taverlin::compress_series(c.timestamps.data(), c.timestamps.size(), c.values.data(), c.values.size(), c.method,
+                                  c.n_out, c.epsilon, nullptr);
     FUZZ_CHECK(without_stats == stream);
     return 0;
 }

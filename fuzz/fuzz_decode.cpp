@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Any other exception type escapes and is reported as a crash.
         const std::string message = error.what();
         if (message != expected.error) {
-            std::fprintf(stderr, "decoder: \"%s\", reference: \"%s\"\n", message.c_str(),
-                         expected.error.c_str());
+            std::fprintf(stderr, "decoder: \"%s\", reference: \"%s\"\n", message.c_str(), expected.error.c_str());
         }
         FUZZ_CHECK(message == expected.error);
         return 0;

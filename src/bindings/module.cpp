@@ -68,8 +68,8 @@ std::vector<std::uint8_t> compress(const Timestamps& timestamps, const Values& v
                                      static_cast<std::size_t>(vs.size()), method, n_out, epsilon, stats);
 }
 
-py::bytes compress_plain(const Timestamps& timestamps, const Values& values, SimplifyMethod method,
-                         std::uint64_t n_out, double epsilon) {
+py::bytes compress_plain(const Timestamps& timestamps, const Values& values, SimplifyMethod method, std::uint64_t n_out,
+                         double epsilon) {
     return to_bytes(compress(timestamps, values, method, n_out, epsilon, nullptr));
 }
 
@@ -155,6 +155,5 @@ PYBIND11_MODULE(_taverlin, m) {
     m.def("decompress", &decompress, py::arg("data"), "Decompress bytes into (timestamps_ns, values) numpy arrays.");
     m.def("interpolate", &interpolate, py::arg("timestamps"), py::arg("values"), py::arg("t"),
           "Linear interpolation at timestamp t. Clamps outside data range.");
-    m.def(
-        "version", []() { return TAVERLIN_VERSION; }, "Library version string.");
+    m.def("version", []() { return TAVERLIN_VERSION; }, "Library version string.");
 }

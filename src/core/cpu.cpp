@@ -19,12 +19,9 @@ VectorLevel vector_level() {
 
 const char* vector_level_name(VectorLevel level) {
     switch (level) {
-        case VectorLevel::Sse2:
-            return "sse2";
-        case VectorLevel::Avx2:
-            return "avx2";
-        case VectorLevel::Scalar:
-            break;
+        case VectorLevel::Sse2: return "sse2";
+        case VectorLevel::Avx2: return "avx2";
+        case VectorLevel::Scalar: break;
     }
     return "scalar";
 }

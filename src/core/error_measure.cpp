@@ -18,8 +18,8 @@ double max_deviation(const SeriesView& series, const KeepMask& mask, const std::
         // A dropped point lies strictly inside the kept span: no clamping.
         const std::int64_t t = series.timestamps[i];
         j = advance_bracket(kept_timestamps.data(), k, j, t);
-        const double line = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], kept_values[j],
-                                                kept_values[j + 1]);
+        const double line =
+            interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], kept_values[j], kept_values[j + 1]);
         const double deviation = std::fabs(series.values[i] - line);
         deviation_max = deviation > deviation_max ? deviation : deviation_max;
     }
@@ -45,8 +45,8 @@ double measure_max_error(const SeriesView& series, const std::vector<std::int64_
             reconstruction = dequantised[k - 1];
         } else {
             j = advance_bracket(kept_timestamps.data(), k, j, t);
-            reconstruction = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], dequantised[j],
-                                                 dequantised[j + 1]);
+            reconstruction =
+                interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], dequantised[j], dequantised[j + 1]);
         }
         const double error = std::fabs(series.values[i] - reconstruction);
         error_max = error > error_max ? error : error_max;

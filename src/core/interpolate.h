@@ -20,8 +20,8 @@ inline double time_difference(std::int64_t a, std::int64_t b) {
 // The value at t on the line through (t_left, y_left) and (t_right, y_right).
 // Both time differences are formed exactly before conversion, so nearby
 // samples keep full precision at epoch-nanosecond magnitudes.
-inline double interpolate_between(std::int64_t t, std::int64_t t_left, std::int64_t t_right,
-                                  double y_left, double y_right) {
+inline double interpolate_between(std::int64_t t, std::int64_t t_left, std::int64_t t_right, double y_left,
+                                  double y_right) {
     const double fraction = time_difference(t, t_left) / time_difference(t_right, t_left);
     return fraction * (y_right - y_left) + y_left;
 }

@@ -29,8 +29,7 @@ double validate(const std::int64_t* timestamps, std::size_t timestamp_count, con
     // when a non-finite value comes earlier.
     for (std::size_t i = 1; i < n; ++i) {
         if (timestamps[i] <= timestamps[i - 1]) {
-            throw std::invalid_argument("taverlin: timestamps not strictly increasing at index " +
-                                        std::to_string(i));
+            throw std::invalid_argument("taverlin: timestamps not strictly increasing at index " + std::to_string(i));
         }
     }
     double minimum = std::numeric_limits<double>::infinity();
@@ -54,12 +53,9 @@ double validate(const std::int64_t* timestamps, std::size_t timestamp_count, con
 KeepMask simplify(SimplifyMethod method, const SeriesView& series, std::uint64_t n_out, double epsilon,
                   double time_scale) {
     switch (method) {
-        case SimplifyMethod::Vw:
-            return simplify_vw(series, n_out, time_scale);
-        case SimplifyMethod::RdpN:
-            return simplify_rdpn(series, n_out, time_scale);
-        case SimplifyMethod::Rdp:
-            break;
+        case SimplifyMethod::Vw: return simplify_vw(series, n_out, time_scale);
+        case SimplifyMethod::RdpN: return simplify_rdpn(series, n_out, time_scale);
+        case SimplifyMethod::Rdp: break;
     }
     return simplify_rdp(series, epsilon, time_scale);
 }
@@ -70,8 +66,8 @@ KeepMask simplify(SimplifyMethod method, const SeriesView& series, std::uint64_t
 // a millionth of the time scale when they dropped nothing or left no
 // deviation.
 double quantisation_tolerance(SimplifyMethod method, const SeriesView& series, const KeepMask& mask,
-                              const std::vector<std::int64_t>& kept_timestamps,
-                              const std::vector<double>& kept_values, double epsilon, double time_scale) {
+                              const std::vector<std::int64_t>& kept_timestamps, const std::vector<double>& kept_values,
+                              double epsilon, double time_scale) {
     if (method == SimplifyMethod::Rdp) {
         return epsilon;
     }
@@ -86,9 +82,8 @@ double quantisation_tolerance(SimplifyMethod method, const SeriesView& series, c
 }  // namespace
 
 std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::size_t timestamp_count,
-                                          const double* values, std::size_t value_count,
-                                          SimplifyMethod method, std::uint64_t n_out, double epsilon,
-                                          CompressionStats* stats) {
+                                          const double* values, std::size_t value_count, SimplifyMethod method,
+                                          std::uint64_t n_out, double epsilon, CompressionStats* stats) {
     const double range = validate(timestamps, timestamp_count, values, value_count);
     const SeriesView series{timestamps, values, timestamp_count};
     const std::size_t n = series.size;

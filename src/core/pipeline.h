@@ -25,8 +25,7 @@ namespace taverlin {
 // after everything else has succeeded; without it the reconstruction error,
 // which only the statistics report, is not measured.
 std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::size_t timestamp_count,
-                                          const double* values, std::size_t value_count,
-                                          SimplifyMethod method, std::uint64_t n_out, double epsilon,
-                                          CompressionStats* stats);
+                                          const double* values, std::size_t value_count, SimplifyMethod method,
+                                          std::uint64_t n_out, double epsilon, CompressionStats* stats);
 
 }  // namespace taverlin

@@ -27,9 +27,7 @@ struct TimeAxis {
     double origin = 0.0;
     double scale = 1.0;
 
-    double at(std::int64_t timestamp) const {
-        return (static_cast<double>(timestamp) - origin) * scale;
-    }
+    double at(std::int64_t timestamp) const { return (static_cast<double>(timestamp) - origin) * scale; }
 };
 
 // The axis of a series of size >= 1. When all timestamps round to one double

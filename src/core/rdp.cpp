@@ -43,7 +43,7 @@ struct Farthest {
 // point i from the closed segment, term by term in the documented order.
 // `f < 0 ? 0 : f` keeps a NaN, as the comparison is false for it.
 TAVERLIN_ALWAYS_INLINE double squared_distance_to_segment(double ti, double vi, double t_first, double v_first,
-                                                   double dt, double dv, double length_sq) {
+                                                          double dt, double dv, double length_sq) {
     double f = ((vi - v_first) * dv + (ti - t_first) * dt) / length_sq;
     f = f < 0.0 ? 0.0 : f;
     f = f > 1.0 ? 1.0 : f;
@@ -113,7 +113,7 @@ double smallest_square_with_root_of(double x) {
 // off, so no multiply-add is fused.
 template <typename Vec, int Lanes>
 TAVERLIN_ALWAYS_INLINE Farthest scan_segment(const double* time, const double* value, std::size_t first,
-                                      std::size_t last) {
+                                             std::size_t last) {
     const double t_first = time[first];
     const double v_first = value[first];
     const double dt = time[last] - t_first;
@@ -213,13 +213,10 @@ __attribute__((target("avx2"))) Farthest scan_avx2(const double* time, const dou
 ScanFunction pick_scan() {
     switch (vector_level()) {
 #if TAVERLIN_X86_VECTOR
-        case VectorLevel::Avx2:
-            return scan_avx2;
-        case VectorLevel::Sse2:
-            return scan_sse2;
+        case VectorLevel::Avx2: return scan_avx2;
+        case VectorLevel::Sse2: return scan_sse2;
 #endif
-        default:
-            return scan_scalar;
+        default: return scan_scalar;
     }
 }
 

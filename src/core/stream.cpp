@@ -44,8 +44,7 @@ std::int64_t code_delta(std::uint32_t current, std::uint32_t previous) {
 }  // namespace
 
 std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedValues& quantised,
-                                        const std::vector<std::int64_t>& kept_timestamps,
-                                        std::uint64_t n_input) {
+                                        const std::vector<std::int64_t>& kept_timestamps, std::uint64_t n_input) {
     const std::vector<std::uint32_t>& codes = quantised.codes;
     const std::size_t k = kept_timestamps.size();
 

@@ -62,14 +62,10 @@ struct Series {
 
 std::size_t pick_size(Rng& rng) {
     switch (rng.below(4)) {
-        case 0:
-            return static_cast<std::size_t>(1 + rng.below(8));
-        case 1:
-            return static_cast<std::size_t>(1 + rng.below(64));
-        case 2:
-            return static_cast<std::size_t>(1 + rng.below(600));
-        default:
-            return static_cast<std::size_t>(1 + rng.below(3000));
+        case 0: return static_cast<std::size_t>(1 + rng.below(8));
+        case 1: return static_cast<std::size_t>(1 + rng.below(64));
+        case 2: return static_cast<std::size_t>(1 + rng.below(600));
+        default: return static_cast<std::size_t>(1 + rng.below(3000));
     }
 }
 
@@ -336,8 +332,14 @@ void check_stream(std::uint64_t seed, Tally& tally) {
         }
         q.codes[i] = static_cast<std::uint32_t>(code);
     }
-    const double specials[] = {0.0, -0.0, 1.5, -3.25e10, 1e-310, std::numeric_limits<double>::quiet_NaN(),
-                               std::numeric_limits<double>::infinity(), 25.5};
+    const double specials[] = {0.0,
+                               -0.0,
+                               1.5,
+                               -3.25e10,
+                               1e-310,
+                               std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               25.5};
     q.value_min = rng.chance(70) ? rng.gauss() * 100.0 : specials[rng.below(8)];
     q.value_range = rng.chance(70) ? rng.unit() * 1000.0 : specials[rng.below(8)];
     const std::uint64_t n_input = k + rng.below(5000);
@@ -354,9 +356,7 @@ void check_stream(std::uint64_t seed, Tally& tally) {
     for (int i = 0; i < 6; ++i) {
         std::vector<std::uint8_t> damaged = want;
         switch (rng.below(5)) {
-            case 0:
-                damaged.resize(static_cast<std::size_t>(rng.below(damaged.size())));
-                break;
+            case 0: damaged.resize(static_cast<std::size_t>(rng.below(damaged.size()))); break;
             case 1:
                 damaged[static_cast<std::size_t>(rng.below(damaged.size()))] ^=
                     static_cast<std::uint8_t>(1u << rng.below(8));
@@ -388,8 +388,9 @@ void check_stream(std::uint64_t seed, Tally& tally) {
         const reference::Decoded got_decoded = core_decode(bytes);
         const bool ok = want_decoded.error == got_decoded.error && want_decoded.timestamps == got_decoded.timestamps &&
                         same_bits(want_decoded.values, got_decoded.values);
-        tally.check(ok, "decode", seed, s, (want_decoded.error.empty() ? "ok" : want_decoded.error) + " vs " +
-                                               (got_decoded.error.empty() ? "ok" : got_decoded.error));
+        tally.check(ok, "decode", seed, s,
+                    (want_decoded.error.empty() ? "ok" : want_decoded.error) + " vs " +
+                        (got_decoded.error.empty() ? "ok" : got_decoded.error));
     }
 }
 

@@ -20,8 +20,7 @@ struct Decoded {
 
 // One LEB128 varint at `position`; false when it is cut off by the end of the
 // data or would take an 11th byte.
-inline bool read_varint(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
-                             std::uint64_t& out) {
+inline bool read_varint(const std::uint8_t* bytes, std::size_t size, std::size_t& position, std::uint64_t& out) {
     std::uint64_t result = 0;
     for (int k = 1; k <= 10; ++k) {
         if (position >= size) {
