@@ -132,6 +132,9 @@ def time_cluster(
             threads_per_worker=threads_per_worker,
             processes=True,
             dashboard_address=None,
+            # No dashboard, but the scheduler still serves HTTP: on a free port, so
+            # that a cluster already on the default one is not disturbed.
+            scheduler_kwargs={"dashboard_address": ":0"},
             local_directory=scratch,
         ) as cluster,
         Client(cluster) as client,

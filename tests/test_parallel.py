@@ -42,6 +42,9 @@ def client(example, tmp_path_factory):
             threads_per_worker=1,
             processes=True,
             dashboard_address=None,
+            # No dashboard, but the scheduler still serves HTTP: on a free port, so
+            # that a cluster already on the default one is not disturbed.
+            scheduler_kwargs={"dashboard_address": ":0"},
             local_directory=str(scratch),
             silence_logs=logging.ERROR,
         ) as cluster,
