@@ -12,7 +12,10 @@ OTHER_PYTHONS := $(foreach minor,$(filter-out $(PY3_MINOR),3.10 3.11 3.12 3.13),
 
 VENV39 := .venv/py39
 VENV3 := .venv/py3
-PIP_FLAGS := --disable-pip-version-check --quiet
+# No byte code at install time: compiling every module of pandas, pyarrow,
+# dask and mypy up front doubles the time a venv takes; Python compiles what
+# is imported, when it is imported.
+PIP_FLAGS := --disable-pip-version-check --quiet --no-compile
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
 # Where the module installed in a venv lives, for the other interpreters'
