@@ -83,10 +83,13 @@ test-pythons: $(foreach python,$(OTHER_PYTHONS),test-$(call minor_of,$(python)))
 # another's objects. The guard check loads python3.9's build.
 TARGET_INSTALL = $(VENV3)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps --upgrade \
 	--target build/$(1)/site -C build-dir=build/$(1)/{wheel_tag} .
-# A stale module elsewhere on the path would pass every test unnoticed.
-CHECK_ORIGIN = PYTHONPATH=build/$(1)/site $(VENV3)/bin/python -c 'import sys, pathlib, _taverlin; \
-	here = pathlib.Path(_taverlin.__file__).resolve(); site = pathlib.Path(sys.argv[1]).resolve(); \
-	sys.exit(None if site in here.parents else f"_taverlin was imported from {here}, not from {site}")' build/$(1)/site
+# A stale module elsewhere on the path would pass every test unnoticed. Found,
+# not imported: a sanitized build loads only with the runtimes preloaded.
+CHECK_ORIGIN = PYTHONPATH=build/$(1)/site $(VENV3)/bin/python -c 'import sys, pathlib, importlib.util; \
+	here = pathlib.Path(importlib.util.find_spec("_taverlin").origin).resolve(); \
+	site = pathlib.Path(sys.argv[1]).resolve(); \
+	sys.exit(None if site in here.parents else f"_taverlin would be imported from {here}, not from {site}")' \
+	build/$(1)/site
 TARGET_PYTEST = PYTHONPATH=build/$(1)/site TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q
 
 # clang's warnings, as errors, on the module and the differential test.
@@ -142,27 +145,20 @@ fuzz: $(VENV3)/.deps
 	$(VENV3)/bin/python fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The whole suite against a module built with ASan and UBSan (g++), in a venv
-# of its own; the differential test is built with them too, in a folder of its
-# own. The interpreter is not instrumented, so the sanitizer runtimes are
-# preloaded into it; leak reports would come from CPython itself. Output is
-# captured at the Python level only, so that a report printed just before the
-# abort reaches the terminal.
-VENV_SAN := .venv/sanitize
+# The whole suite against a module built with ASan and UBSan (g++), installed
+# like the builds above; the differential test is built with them too, in a
+# folder of its own. The interpreter is not instrumented, so the sanitizer
+# runtimes are preloaded into it; leak reports would come from CPython
+# itself. Output is captured at the Python level only, so that a report
+# printed just before the abort reaches the terminal.
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SAN_BUILD = CXX=g++ TAVERLIN_SANITIZE=ON TAVERLIN_WERROR=$(TAVERLIN_WERROR)
-sanitize: $(VENV_SAN)/.deps
-	$(SAN_BUILD) $(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation \
-		--force-reinstall --no-deps -C build-dir=build/sanitize/{wheel_tag} -C cmake.build-type=RelWithDebInfo .
-	ldd $$($(VENV_SAN)/bin/python -c 'import importlib.util; print(importlib.util.find_spec("_taverlin").origin)') \
-		| grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
+sanitize: $(VENV3)/.deps
+	$(SAN_BUILD) $(call TARGET_INSTALL,sanitize) -C cmake.build-type=RelWithDebInfo
+	$(call CHECK_ORIGIN,sanitize)
+	ldd build/sanitize/site/_taverlin.*.so | grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
 	$(SAN_BUILD) LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		$(VENV_SAN)/bin/python -m pytest -q --capture=sys
-
-$(VENV_SAN)/.deps: requirements/build.txt requirements/test.txt
-	$(PY3) -m venv --clear $(VENV_SAN)
-	$(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
-	touch $@
+		$(call TARGET_PYTEST,sanitize) --capture=sys
 
 # clang-format over every C++ file git knows in src/, tests/native/ and fuzz/,
 # and ruff (configured in pyproject.toml) over the Python, with the releases
