@@ -18,6 +18,9 @@ VENV3 := .venv/py3
 PIP_FLAGS := --disable-pip-version-check --quiet --no-compile
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
+# Suites that may run side by side (make -j2) must not write one pytest cache
+# in the tree at the same time.
+SIDE_BY_SIDE := -p no:cacheprovider
 # Where the module installed in a venv lives, for the other interpreters'
 # check of the version guard; empty when it is not installed there.
 MODULE_OF = $$($(1)/bin/python -c 'import _taverlin; print(_taverlin.__file__)' 2>/dev/null)
@@ -55,8 +58,11 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 	touch $@
 
 # The suite on each interpreter of OTHER_PYTHONS, in .venv/py310 and so on.
-# The demo is left to `make test`; each suite loads python3's build to check
-# the version guard.
+# The demo is left to `make test`, and so is the differential test: its
+# program does not depend on the interpreter. Each suite loads python3's
+# build, once `make test` has installed it, to check the version guard. The
+# targets share nothing, so `make -j2 test-pythons` runs two at a time.
+OTHER_PYTEST_FLAGS := --ignore=tests/test_native_differential.py $(SIDE_BY_SIDE)
 # $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
 minor_of = $(basename $(notdir $(1)))
 venv_of = .venv/py$(subst .,,$(call minor_of,$(1)))
@@ -67,10 +73,9 @@ $(call venv_of,$(1))/.deps: requirements/build.txt requirements/test.txt
 	touch $$@
 
 .PHONY: test-$(call minor_of,$(1))
-test-$(call minor_of,$(1)): $(call venv_of,$(1))/.deps $(VENV3)/.deps
-	$(VENV3)/bin/python -c 'import _taverlin' 2>/dev/null || $(call INSTALL,$(VENV3))
+test-$(call minor_of,$(1)): $(call venv_of,$(1))/.deps
 	$(call INSTALL,$(call venv_of,$(1)))
-	TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q
+	TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q $(OTHER_PYTEST_FLAGS)
 endef
 $(foreach python,$(OTHER_PYTHONS),$(eval $(call other_python,$(python))))
 
@@ -80,7 +85,8 @@ test-pythons: $(foreach python,$(OTHER_PYTHONS),test-$(call minor_of,$(python)))
 # Builds of the module with other options, each installed into a folder of
 # its own, build/NAME/site, and tested with .venv/py3's packages: no venv to
 # create. CMake's files go to build/NAME/ so that no configuration reuses
-# another's objects. The guard check loads python3.9's build.
+# another's objects. The guard check loads python3.9's build. None of them
+# shares anything with another, so `make -j2` may run them side by side.
 TARGET_INSTALL = $(VENV3)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps --upgrade \
 	--target build/$(1)/site -C build-dir=build/$(1)/{wheel_tag} .
 # A stale module elsewhere on the path would pass every test unnoticed. Found,
@@ -90,7 +96,8 @@ CHECK_ORIGIN = PYTHONPATH=build/$(1)/site $(VENV3)/bin/python -c 'import sys, pa
 	site = pathlib.Path(sys.argv[1]).resolve(); \
 	sys.exit(None if site in here.parents else f"_taverlin would be imported from {here}, not from {site}")' \
 	build/$(1)/site
-TARGET_PYTEST = PYTHONPATH=build/$(1)/site TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q
+TARGET_PYTEST = PYTHONPATH=build/$(1)/site TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) \
+	$(VENV3)/bin/python -m pytest -q $(SIDE_BY_SIDE)
 
 # clang's warnings, as errors, on the module and the differential test.
 test-clang: $(VENV3)/.deps
