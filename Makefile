@@ -58,11 +58,14 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 	touch $@
 
 # The suite on each interpreter of OTHER_PYTHONS, in .venv/py310 and so on.
-# The demo is left to `make test`, and so is the differential test: its
-# program does not depend on the interpreter. Each suite loads python3's
-# build, once `make test` has installed it, to check the version guard. The
-# targets share nothing, so `make -j2 test-pythons` runs two at a time.
-OTHER_PYTEST_FLAGS := --ignore=tests/test_native_differential.py $(SIDE_BY_SIDE)
+# Each suite loads python3's build, once `make test` has installed it, to
+# check the version guard. Left to `make test`: the demo, the differential
+# test, whose program does not depend on the interpreter, and the Dask
+# cluster of the scale-out example, the slowest of the ecosystem tests. Its
+# scheduler takes port 8787 even without a dashboard, so two at once would
+# fail; without it the targets share nothing, and `make -j2 test-pythons`
+# runs two at a time.
+OTHER_PYTEST_FLAGS := --ignore=tests/test_native_differential.py --ignore=tests/test_parallel.py $(SIDE_BY_SIDE)
 # $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
 minor_of = $(basename $(notdir $(1)))
 venv_of = .venv/py$(subst .,,$(call minor_of,$(1)))
@@ -85,8 +88,7 @@ test-pythons: $(foreach python,$(OTHER_PYTHONS),test-$(call minor_of,$(python)))
 # Builds of the module with other options, each installed into a folder of
 # its own, build/NAME/site, and tested with .venv/py3's packages: no venv to
 # create. CMake's files go to build/NAME/ so that no configuration reuses
-# another's objects. The guard check loads python3.9's build. None of them
-# shares anything with another, so `make -j2` may run them side by side.
+# another's objects. The guard check loads python3.9's build.
 TARGET_INSTALL = $(VENV3)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps --upgrade \
 	--target build/$(1)/site -C build-dir=build/$(1)/{wheel_tag} .
 # A stale module elsewhere on the path would pass every test unnoticed. Found,
@@ -107,11 +109,13 @@ test-clang: $(VENV3)/.deps
 	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_PYTEST,clang)
 
 # The scalar code alone (TAVERLIN_VECTOR=OFF), the suite and the differential
-# test against the plain oracles.
+# test against the plain oracles. The Dask cluster of the scale-out example
+# (port 8787, see above) is left to the clang build, so that
+# `make -j2 test-clang test-scalar` runs both at once.
 test-scalar: $(VENV3)/.deps
 	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_INSTALL,scalar)
 	$(call CHECK_ORIGIN,scalar)
-	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar)
+	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar) --ignore=tests/test_parallel.py
 
 # Peers and the full run take minutes: kept out of `make test` and CI.
 VENVBENCH := .venv/bench
