@@ -12,9 +12,15 @@ OTHER_PYTHONS := $(foreach minor,$(filter-out $(PY3_MINOR),3.10 3.11 3.12 3.13),
 
 VENV39 := .venv/py39
 VENV3 := .venv/py3
-PIP_FLAGS := --disable-pip-version-check --quiet
+# No byte code at install time: compiling every module of pandas, pyarrow,
+# dask and mypy up front doubles the time a venv takes; Python compiles what
+# is imported, when it is imported.
+PIP_FLAGS := --disable-pip-version-check --quiet --no-compile
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
+# Suites that may run side by side (make -j2) must not write one pytest cache
+# in the tree at the same time.
+SIDE_BY_SIDE := -p no:cacheprovider
 # Where the module installed in a venv lives, for the other interpreters'
 # check of the version guard; empty when it is not installed there.
 MODULE_OF = $$($(1)/bin/python -c 'import _taverlin; print(_taverlin.__file__)' 2>/dev/null)
@@ -52,8 +58,14 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 	touch $@
 
 # The suite on each interpreter of OTHER_PYTHONS, in .venv/py310 and so on.
-# The demo is left to `make test`; each suite loads python3's build to check
-# the version guard.
+# Each suite loads python3's build, once `make test` has installed it, to
+# check the version guard. Left to `make test`: the demo, the differential
+# test, whose program does not depend on the interpreter, and the Dask
+# cluster of the scale-out example, the slowest of the ecosystem tests. Its
+# scheduler takes port 8787 even without a dashboard, so two at once would
+# fail; without it the targets share nothing, and `make -j2 test-pythons`
+# runs two at a time.
+OTHER_PYTEST_FLAGS := --ignore=tests/test_native_differential.py --ignore=tests/test_parallel.py $(SIDE_BY_SIDE)
 # $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
 minor_of = $(basename $(notdir $(1)))
 venv_of = .venv/py$(subst .,,$(call minor_of,$(1)))
@@ -64,10 +76,9 @@ $(call venv_of,$(1))/.deps: requirements/build.txt requirements/test.txt
 	touch $$@
 
 .PHONY: test-$(call minor_of,$(1))
-test-$(call minor_of,$(1)): $(call venv_of,$(1))/.deps $(VENV3)/.deps
-	$(VENV3)/bin/python -c 'import _taverlin' 2>/dev/null || $(call INSTALL,$(VENV3))
+test-$(call minor_of,$(1)): $(call venv_of,$(1))/.deps
 	$(call INSTALL,$(call venv_of,$(1)))
-	TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q
+	TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q $(OTHER_PYTEST_FLAGS)
 endef
 $(foreach python,$(OTHER_PYTHONS),$(eval $(call other_python,$(python))))
 
@@ -80,11 +91,15 @@ test-pythons: $(foreach python,$(OTHER_PYTHONS),test-$(call minor_of,$(python)))
 # another's objects. The guard check loads python3.9's build.
 TARGET_INSTALL = $(VENV3)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps --upgrade \
 	--target build/$(1)/site -C build-dir=build/$(1)/{wheel_tag} .
-# A stale module elsewhere on the path would pass every test unnoticed.
-CHECK_ORIGIN = PYTHONPATH=build/$(1)/site $(VENV3)/bin/python -c 'import sys, pathlib, _taverlin; \
-	here = pathlib.Path(_taverlin.__file__).resolve(); site = pathlib.Path(sys.argv[1]).resolve(); \
-	sys.exit(None if site in here.parents else f"_taverlin was imported from {here}, not from {site}")' build/$(1)/site
-TARGET_PYTEST = PYTHONPATH=build/$(1)/site TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q
+# A stale module elsewhere on the path would pass every test unnoticed. Found,
+# not imported: a sanitized build loads only with the runtimes preloaded.
+CHECK_ORIGIN = PYTHONPATH=build/$(1)/site $(VENV3)/bin/python -c 'import sys, pathlib, importlib.util; \
+	here = pathlib.Path(importlib.util.find_spec("_taverlin").origin).resolve(); \
+	site = pathlib.Path(sys.argv[1]).resolve(); \
+	sys.exit(None if site in here.parents else f"_taverlin would be imported from {here}, not from {site}")' \
+	build/$(1)/site
+TARGET_PYTEST = PYTHONPATH=build/$(1)/site TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) \
+	$(VENV3)/bin/python -m pytest -q $(SIDE_BY_SIDE)
 
 # clang's warnings, as errors, on the module and the differential test.
 test-clang: $(VENV3)/.deps
@@ -94,11 +109,13 @@ test-clang: $(VENV3)/.deps
 	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_PYTEST,clang)
 
 # The scalar code alone (TAVERLIN_VECTOR=OFF), the suite and the differential
-# test against the plain oracles.
+# test against the plain oracles. The Dask cluster of the scale-out example
+# (port 8787, see above) is left to the clang build, so that
+# `make -j2 test-clang test-scalar` runs both at once.
 test-scalar: $(VENV3)/.deps
 	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_INSTALL,scalar)
 	$(call CHECK_ORIGIN,scalar)
-	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar)
+	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar) --ignore=tests/test_parallel.py
 
 # Peers and the full run take minutes: kept out of `make test` and CI.
 VENVBENCH := .venv/bench
@@ -139,27 +156,20 @@ fuzz: $(VENV3)/.deps
 	$(VENV3)/bin/python fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The whole suite against a module built with ASan and UBSan (g++), in a venv
-# of its own; the differential test is built with them too, in a folder of its
-# own. The interpreter is not instrumented, so the sanitizer runtimes are
-# preloaded into it; leak reports would come from CPython itself. Output is
-# captured at the Python level only, so that a report printed just before the
-# abort reaches the terminal.
-VENV_SAN := .venv/sanitize
+# The whole suite against a module built with ASan and UBSan (g++), installed
+# like the builds above; the differential test is built with them too, in a
+# folder of its own. The interpreter is not instrumented, so the sanitizer
+# runtimes are preloaded into it; leak reports would come from CPython
+# itself. Output is captured at the Python level only, so that a report
+# printed just before the abort reaches the terminal.
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SAN_BUILD = CXX=g++ TAVERLIN_SANITIZE=ON TAVERLIN_WERROR=$(TAVERLIN_WERROR)
-sanitize: $(VENV_SAN)/.deps
-	$(SAN_BUILD) $(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation \
-		--force-reinstall --no-deps -C build-dir=build/sanitize/{wheel_tag} -C cmake.build-type=RelWithDebInfo .
-	ldd $$($(VENV_SAN)/bin/python -c 'import importlib.util; print(importlib.util.find_spec("_taverlin").origin)') \
-		| grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
+sanitize: $(VENV3)/.deps
+	$(SAN_BUILD) $(call TARGET_INSTALL,sanitize) -C cmake.build-type=RelWithDebInfo
+	$(call CHECK_ORIGIN,sanitize)
+	ldd build/sanitize/site/_taverlin.*.so | grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
 	$(SAN_BUILD) LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		$(VENV_SAN)/bin/python -m pytest -q --capture=sys
-
-$(VENV_SAN)/.deps: requirements/build.txt requirements/test.txt
-	$(PY3) -m venv --clear $(VENV_SAN)
-	$(VENV_SAN)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
-	touch $@
+		$(call TARGET_PYTEST,sanitize) --capture=sys
 
 # clang-format over every C++ file git knows in src/, tests/native/ and fuzz/,
 # and ruff (configured in pyproject.toml) over the Python, with the releases
