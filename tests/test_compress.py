@@ -3,7 +3,7 @@ import pytest
 from hypothesis import event, given, settings, strategies as st
 
 import _taverlin
-from reference import validation_error
+from reference import max_reconstruction_error, validation_error
 from streams import I64_MAX, I64_MIN, U64_MAX, bits
 
 NAN = float("nan")
@@ -327,14 +327,8 @@ def decoded(stream):
 
 
 def recomputed_max_error(timestamps, values, stream):
-    """The largest |value - interpolation of the decoded series| over the
-    input timestamps, in the order the statistics take it."""
-    kept_timestamps, kept_values = _taverlin.decompress(stream)
-    error_max = 0.0
-    for t, v in zip(timestamps, values):
-        error = abs(v - _taverlin.interpolate(kept_timestamps, kept_values, t))
-        error_max = error if error > error_max else error_max
-    return error_max
+    """max_error of the decoded series, computed in plain Python."""
+    return max_reconstruction_error(timestamps, values, *_taverlin.decompress(stream))
 
 
 # Faults found by fuzzing, each with the fewest points that show it.

@@ -329,8 +329,8 @@ def test_compression_invariants(case):
     assert all(a < b for a, b in zip(kept, kept[1:]))
     assert set(kept) <= set(ts.tolist())
 
-    errors = [abs(v - _taverlin.interpolate(decoded_ts, decoded_vs, int(t))) for t, v in zip(ts, vs)]
-    assert ref.bits_of(stats["max_error"]) == ref.bits_of(max([0.0, *errors]))
+    max_error = ref.max_reconstruction_error(ts, vs, decoded_ts, decoded_vs)
+    assert ref.bits_of(stats["max_error"]) == ref.bits_of(max_error)
 
     target = max(n_out, 2)
     if method == ref.VW:
