@@ -2,7 +2,7 @@ import struct
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
 from streams import CORRUPT, I64_MAX, I64_MIN, bits, header, reference_decode, stream, varint
@@ -51,6 +51,8 @@ def test_results_are_new_owning_writeable_arrays(worked_stream):
         (header(8, 0.0, 1.0, 1) + b"\x00\x80", None),  # timestamp cut inside a varint
         (header(8, 0.0, 1.0, 1) + b"\x00" + b"\xff" * 9 + b"\x81", None),  # 10th byte continues
         (header(8, 0.0, 1.0, 1) + b"\x80" * 11 + b"\x00" + b"\x00", None),  # 12-byte varint
+        # One byte past the limit, and nothing else wrong: the code is 0 and a timestamp follows.
+        (header(8, 0.0, 1.0, 1) + b"\x80" * 10 + b"\x00" + b"\x00", None),
         # A 40-byte stream claiming 2^32 - 1 samples must fail without sizing storage for them.
         (header(8, 0.0, 1.0, 0xFFFFFFFF) + bytes(8), None),
     ],
@@ -67,6 +69,7 @@ def test_results_are_new_owning_writeable_arrays(worked_stream):
         "cut-varint",
         "10th-byte-continues",
         "overlong-varint",
+        "11-byte-varint",
         "huge-n_kept",
     ],
 )
@@ -209,8 +212,14 @@ def test_code_deltas_wrap_modulo_2_32():
     assert _taverlin.decompress(data)[1].tolist() == [float(2**32 - 1), 0.0]
 
 
+# 36 bytes under a header of 13 points: an 11-byte code varint, then 12 codes
+# and 13 timestamps of one byte each. Random bytes seldom hold so long a varint.
+ELEVEN_BYTE_VARINT_TAIL = b"\x80" * 10 + b"\x00" + bytes(25)
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.binary(max_size=80), st.integers(0, 255))
+@example(ELEVEN_BYTE_VARINT_TAIL, 8)
 def test_arbitrary_bytes_give_a_series_or_a_documented_error(tail, quant_bits):
     for data in (tail, header(quant_bits, 1.0, 2.0, len(tail) // 3 + 1) + tail):
         try:
@@ -219,6 +228,7 @@ def test_arbitrary_bytes_give_a_series_or_a_documented_error(tail, quant_bits):
             assert str(error) in MESSAGES
         else:
             assert len(timestamps) == len(values) == struct.unpack_from("<I", data, 24)[0]
+        assert_decodes_as_the_format_reads(data)
 
 
 # Damaged streams, against a second, plain reading of the format.
