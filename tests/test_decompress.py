@@ -5,6 +5,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
+from reference import validation_error
 from streams import CORRUPT, I64_MAX, I64_MIN, bits, header, reference_decode, stream, varint
 
 MESSAGES = {
@@ -253,14 +254,24 @@ small_series = st.lists(
 
 
 def compress_any(method, timestamps, values, parameter):
+    """The stream, or None when compression refuses the series with the
+    message the rules give for it."""
+    expected = validation_error(timestamps, values)
     try:
         if method == "rdp":
-            return _taverlin.compress_rdp(timestamps, values, parameter)
-        if method == "vw":
-            return _taverlin.compress_vw(timestamps, values, int(parameter) % 16)
-        return _taverlin.compress_rdpn(timestamps, values, int(parameter) % 16, parameter)
-    except ValueError:  # a range too wide for any grid
+            stream = _taverlin.compress_rdp(timestamps, values, parameter)
+        elif method == "vw":
+            stream = _taverlin.compress_vw(timestamps, values, int(parameter) % 16)
+        else:
+            stream = _taverlin.compress_rdpn(timestamps, values, int(parameter) % 16, parameter)
+    except ValueError as error:
+        # Beyond the validation rules, a finite range can still rebuild to
+        # infinity, but only within a factor of two of the largest double.
+        assert str(error) == (expected or "taverlin: value range too large")
+        assert expected or max(abs(v) for v in values) >= 2.0**1022
         return None
+    assert expected is None
+    return stream
 
 
 @settings(max_examples=200, deadline=None)
