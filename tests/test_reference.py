@@ -262,6 +262,11 @@ def test_pinned_cases_equal_reference(ts, vs, method, n_out, epsilon):
         pytest.param(
             [0.0, 0.0, 2.9999999985, 0.0, 3.0, 0.0, 0.0], 6, [0, 2, 3, 4, 6], id="stops-at-relative-width-1e-9"
         ),
+        # Point 5 is kept only by a tolerance the bracket reaches after its
+        # width falls below 1e-8: a search stopped there keeps [0, 2, 3, 4, 6].
+        pytest.param(
+            [0.0, 0.0, 2.99999998, 0.0, 3.0, 0.0, 0.0], 6, [0, 2, 3, 4, 5, 6], id="runs-until-relative-width-1e-9"
+        ),
         # A squared distance overflows to infinity, so every tolerance keeps
         # point 1 and every trial is rejected: the search ends on the two ends.
         pytest.param([0.0, 1.5e154, 0.0, 0.0], 2, [0, 3], id="infinite-distance-ends-on-the-two-ends"),
