@@ -231,11 +231,21 @@ def test_quant_bits(values, tolerance, quant_bits):
     assert _taverlin.compress_rdp_stats([0, 1], values, tolerance)[1]["quant_bits"] == quant_bits
 
 
-def test_grid_rounds_halfway_away_from_zero():
-    # quant_scale 3.5: 2.0 sits at 3.5 steps and takes code 4.
-    stream = _taverlin.compress_rdp([0, 1, 10], [1.0, 2.0, 3.0], 0.5)
+@pytest.mark.parametrize(
+    "values, epsilon, expected",
+    [
+        # quant_scale 3.5: 2.0 sits at 3.5 steps and takes code 4.
+        ([1.0, 2.0, 3.0], 0.5, [1.0, 4 / 3.5 + 1.0, 3.0]),
+        # 3 bits over a span of 7: quant_scale is exactly 1, so 2.5 sits at
+        # 2.5 steps and takes code 3, where rounding half to even gives 2.
+        ([0.0, 2.5, 7.0], 1.0, [0.0, 3.0, 7.0]),
+    ],
+    ids=["3.5-steps", "2.5-steps"],
+)
+def test_grid_rounds_halfway_away_from_zero(values, epsilon, expected):
+    stream = _taverlin.compress_rdp([0, 1, 10], values, epsilon)
     values = _taverlin.decompress(stream)[1]
-    assert bits(values).tolist() == bits([1.0, 4 / 3.5 + 1.0, 3.0]).tolist()
+    assert bits(values).tolist() == bits(expected).tolist()
 
 
 @pytest.mark.parametrize(
