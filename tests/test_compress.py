@@ -1,6 +1,6 @@
 import numpy as np
 import pytest
-from hypothesis import event, given, settings, strategies as st
+from hypothesis import event, example, given, settings, strategies as st
 
 import _taverlin
 from reference import max_reconstruction_error, validation_error
@@ -391,6 +391,12 @@ def hostile_series(draw):
     return timestamps, values
 
 
+# Two points whose line, at fraction 1, does not give back the second value:
+# (1.0 - 1e16) + 1e16 is 0.0. Only holding the last value at the last
+# timestamp measures the exact stream as exact.
+LAST_VALUE_OFF_ITS_LINE = ([0, 10], [1e16, 1.0])
+
+
 @settings(max_examples=200, deadline=None)
 @given(
     series=hostile_series(),
@@ -398,6 +404,7 @@ def hostile_series(draw):
     n_out=hostile_n_out,
     epsilon=st.one_of(st.floats(), st.sampled_from([0.0, -0.0, 1e-300, 5e-324, MAX])),
 )
+@example(series=LAST_VALUE_OFF_ITS_LINE, method="rdp", n_out=2, epsilon=0.0)
 def test_hostile_series_give_a_documented_error_or_a_faithful_stream(series, method, n_out, epsilon):
     timestamps, values = series
     expected = validation_error(timestamps, values)
@@ -463,6 +470,19 @@ def test_extreme_series_round_trip_with_true_statistics(series, compress):
     assert kept[0] == timestamps[0] and kept[-1] == timestamps[-1]
     assert np.isfinite(kept_values).all()
     assert bits(stats["max_error"]) == bits(recomputed_max_error(timestamps, values, stream))
+
+
+@pytest.fixture
+def last_value_off_its_line():
+    return LAST_VALUE_OFF_ITS_LINE
+
+
+@pytest.mark.parametrize("compress", METHODS.values(), ids=METHODS.keys())
+def test_max_error_holds_the_last_value_at_the_last_timestamp(last_value_off_its_line, compress):
+    timestamps, values = last_value_off_its_line
+    stream, stats = compress(timestamps, values)
+    assert bits(_taverlin.decompress(stream)[1]).tolist() == bits(values).tolist()
+    assert bits(stats["max_error"]) == bits(0.0)
 
 
 @pytest.mark.parametrize(

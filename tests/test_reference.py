@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
 import reference as ref
@@ -181,8 +181,14 @@ def compressions(draw, max_n=60):
 # Differential tests
 
 
+# The line through these two points gives 0.0, not 1.0, at fraction 1: the
+# measure must hold the last value at the last timestamp.
+LAST_VALUE_OFF_ITS_LINE = ([0, 10], [1e16, 1.0], ref.RDP, 0, 0.0)
+
+
 @settings(max_examples=400, deadline=None)
 @given(compressions())
+@example(LAST_VALUE_OFF_ITS_LINE)
 def test_module_equals_reference(case):
     assert_module_matches_reference(*case)
 
@@ -311,6 +317,7 @@ def test_larger_series_equal_reference(seed, n, method, n_out, epsilon):
 
 @settings(max_examples=250, deadline=None)
 @given(compressions())
+@example(LAST_VALUE_OFF_ITS_LINE)
 def test_compression_invariants(case):
     ts, vs, method, n_out, epsilon = case
     ts = np.asarray(ts, dtype=np.int64)
