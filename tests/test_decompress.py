@@ -141,6 +141,21 @@ def test_tenth_byte_contributes_only_bit_63():
     assert _taverlin.decompress(data)[0].tolist() == [-(2**63)]
 
 
+def varint_bytes(length):
+    """Any varint of exactly `length` bytes: continuation bits on all but the last."""
+    body = st.binary(min_size=length - 1, max_size=length - 1).map(lambda b: bytes(x | 0x80 for x in b))
+    return st.tuples(body, st.integers(0, 0x7F)).map(lambda parts: parts[0] + bytes([parts[1]]))
+
+
+# Whole varints of 1 to 12 bytes, as many as the header's points need: random
+# bytes seldom hold a run of ten continuation bits, these often do.
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(1, 12).flatmap(varint_bytes), min_size=2, max_size=16))
+def test_varints_of_every_length_decode_as_the_format_reads(varints):
+    data = header(32, 0.0, float(2**32 - 1), len(varints) // 2) + b"".join(varints)
+    assert_decodes_as_the_format_reads(data)
+
+
 @pytest.mark.parametrize(
     "timestamps",
     [
