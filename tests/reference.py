@@ -320,20 +320,18 @@ def max_deviation(timestamps, values, kept_timestamps, kept_values):
     return deviation_max
 
 
-def measure_max_error(timestamps, values, kept_timestamps, dequantised):
-    k = len(kept_timestamps)
+def max_reconstruction_error(timestamps, values, kept_timestamps, kept_values):
+    """max_error as documented: the largest |value - reconstruction| over every
+    input point, the reconstruction being the kept points joined by straight
+    lines and held flat outside them. The tests check the module's statistic
+    against this rather than against the module's own interpolate, which a
+    fault in the shared arithmetic would bend the same way."""
+    # Python ints: differences of NumPy int64s would wrap beyond 2^63 - 1.
+    kept_timestamps = [int(t) for t in kept_timestamps]
+    kept_values = [float(v) for v in kept_values]
     error_max = 0.0
-    j = 0
     for t, v in zip(timestamps, values):
-        if t <= kept_timestamps[0]:
-            r = dequantised[0]
-        elif t >= kept_timestamps[k - 1]:
-            r = dequantised[k - 1]
-        else:
-            while j + 1 < k - 1 and t >= kept_timestamps[j + 1]:
-                j += 1
-            r = interpolate_between(t, kept_timestamps[j], kept_timestamps[j + 1], dequantised[j], dequantised[j + 1])
-        error = abs(v - r)
+        error = abs(float(v) - interpolate(kept_timestamps, kept_values, int(t)))
         error_max = error if error > error_max else error_max
     return error_max
 
@@ -426,7 +424,7 @@ def compress(timestamps, values, method, n_out, epsilon):
             tolerance = time_scale / 1000000
 
     codes, quant_bits, value_min, value_range, dequantised = quantise_values(kept_values, tolerance)
-    max_error = measure_max_error(timestamps, values, kept_timestamps, dequantised)
+    max_error = max_reconstruction_error(timestamps, values, kept_timestamps, dequantised)
     stream = encode_stream(method, codes, quant_bits, value_min, value_range, kept_timestamps, n)
     stats = {
         "n_input": n,

@@ -1,9 +1,9 @@
 import numpy as np
 import pytest
-from hypothesis import event, given, settings, strategies as st
+from hypothesis import event, example, given, settings, strategies as st
 
 import _taverlin
-from reference import validation_error
+from reference import max_reconstruction_error, validation_error
 from streams import I64_MAX, I64_MIN, U64_MAX, bits
 
 NAN = float("nan")
@@ -231,11 +231,21 @@ def test_quant_bits(values, tolerance, quant_bits):
     assert _taverlin.compress_rdp_stats([0, 1], values, tolerance)[1]["quant_bits"] == quant_bits
 
 
-def test_grid_rounds_halfway_away_from_zero():
-    # quant_scale 3.5: 2.0 sits at 3.5 steps and takes code 4.
-    stream = _taverlin.compress_rdp([0, 1, 10], [1.0, 2.0, 3.0], 0.5)
+@pytest.mark.parametrize(
+    "values, epsilon, expected",
+    [
+        # quant_scale 3.5: 2.0 sits at 3.5 steps and takes code 4.
+        ([1.0, 2.0, 3.0], 0.5, [1.0, 4 / 3.5 + 1.0, 3.0]),
+        # 3 bits over a span of 7: quant_scale is exactly 1, so 2.5 sits at
+        # 2.5 steps and takes code 3, where rounding half to even gives 2.
+        ([0.0, 2.5, 7.0], 1.0, [0.0, 3.0, 7.0]),
+    ],
+    ids=["3.5-steps", "2.5-steps"],
+)
+def test_grid_rounds_halfway_away_from_zero(values, epsilon, expected):
+    stream = _taverlin.compress_rdp([0, 1, 10], values, epsilon)
     values = _taverlin.decompress(stream)[1]
-    assert bits(values).tolist() == bits([1.0, 4 / 3.5 + 1.0, 3.0]).tolist()
+    assert bits(values).tolist() == bits(expected).tolist()
 
 
 @pytest.mark.parametrize(
@@ -327,14 +337,8 @@ def decoded(stream):
 
 
 def recomputed_max_error(timestamps, values, stream):
-    """The largest |value - interpolation of the decoded series| over the
-    input timestamps, in the order the statistics take it."""
-    kept_timestamps, kept_values = _taverlin.decompress(stream)
-    error_max = 0.0
-    for t, v in zip(timestamps, values):
-        error = abs(v - _taverlin.interpolate(kept_timestamps, kept_values, t))
-        error_max = error if error > error_max else error_max
-    return error_max
+    """max_error of the decoded series, computed in plain Python."""
+    return max_reconstruction_error(timestamps, values, *_taverlin.decompress(stream))
 
 
 # Faults found by fuzzing, each with the fewest points that show it.
@@ -387,6 +391,12 @@ def hostile_series(draw):
     return timestamps, values
 
 
+# Two points whose line, at fraction 1, does not give back the second value:
+# (1.0 - 1e16) + 1e16 is 0.0. Only holding the last value at the last
+# timestamp measures the exact stream as exact.
+LAST_VALUE_OFF_ITS_LINE = ([0, 10], [1e16, 1.0])
+
+
 @settings(max_examples=200, deadline=None)
 @given(
     series=hostile_series(),
@@ -394,6 +404,7 @@ def hostile_series(draw):
     n_out=hostile_n_out,
     epsilon=st.one_of(st.floats(), st.sampled_from([0.0, -0.0, 1e-300, 5e-324, MAX])),
 )
+@example(series=LAST_VALUE_OFF_ITS_LINE, method="rdp", n_out=2, epsilon=0.0)
 def test_hostile_series_give_a_documented_error_or_a_faithful_stream(series, method, n_out, epsilon):
     timestamps, values = series
     expected = validation_error(timestamps, values)
@@ -459,6 +470,19 @@ def test_extreme_series_round_trip_with_true_statistics(series, compress):
     assert kept[0] == timestamps[0] and kept[-1] == timestamps[-1]
     assert np.isfinite(kept_values).all()
     assert bits(stats["max_error"]) == bits(recomputed_max_error(timestamps, values, stream))
+
+
+@pytest.fixture
+def last_value_off_its_line():
+    return LAST_VALUE_OFF_ITS_LINE
+
+
+@pytest.mark.parametrize("compress", METHODS.values(), ids=METHODS.keys())
+def test_max_error_holds_the_last_value_at_the_last_timestamp(last_value_off_its_line, compress):
+    timestamps, values = last_value_off_its_line
+    stream, stats = compress(timestamps, values)
+    assert bits(_taverlin.decompress(stream)[1]).tolist() == bits(values).tolist()
+    assert bits(stats["max_error"]) == bits(0.0)
 
 
 @pytest.mark.parametrize(

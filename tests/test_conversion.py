@@ -1,3 +1,5 @@
+import operator
+
 import numpy as np
 import pytest
 
@@ -100,8 +102,11 @@ def test_empty_arrays_reach_the_core():
 
 
 class Index:
+    def __init__(self, value=3):
+        self.value = value
+
     def __index__(self):
-        return 3
+        return self.value
 
 
 @pytest.mark.parametrize(
@@ -112,17 +117,44 @@ class Index:
         (np.int64(3), True),
         (Index(), True),
         (2**64 - 1, True),
+        # Values other than 3 too, so that no single value read passes them all.
+        (np.int64(4), True),
+        (np.uint8(5), True),
+        (np.uint64(2**64 - 1), True),
+        (Index(4), True),
+        (Index(5), True),
         (-1, False),
         (2**64, False),
         (5.0, False),
         (None, False),
         ("3", False),
     ],
-    ids=["zero", "int", "numpy-int", "index", "max", "negative", "too-big", "float", "none", "text"],
+    ids=[
+        "zero",
+        "int",
+        "numpy-int",
+        "index",
+        "max",
+        "numpy-int-4",
+        "numpy-uint8-5",
+        "numpy-uint64-max",
+        "index-4",
+        "index-5",
+        "negative",
+        "too-big",
+        "float",
+        "none",
+        "text",
+    ],
 )
 def test_n_out_conversion(n_out, ok):
     if ok:
-        _taverlin.compress_vw(TS, VS, n_out)
+        plain = operator.index(n_out)
+        stream, stats = _taverlin.compress_vw_stats(TS, VS, n_out)
+        # VW keeps exactly max(n_out, 2) of the six points, at most all six.
+        assert stats["n_kept"] == min(len(TS), max(plain, 2))
+        assert stream == _taverlin.compress_vw(TS, VS, plain)
+        assert _taverlin.compress_rdpn(TS, VS, n_out, 0.0) == _taverlin.compress_rdpn(TS, VS, plain, 0.0)
     else:
         with pytest.raises(TypeError):
             _taverlin.compress_vw(TS, VS, n_out)

@@ -2,9 +2,10 @@ import struct
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
+from reference import validation_error
 from streams import CORRUPT, I64_MAX, I64_MIN, bits, header, reference_decode, stream, varint
 
 MESSAGES = {
@@ -51,6 +52,8 @@ def test_results_are_new_owning_writeable_arrays(worked_stream):
         (header(8, 0.0, 1.0, 1) + b"\x00\x80", None),  # timestamp cut inside a varint
         (header(8, 0.0, 1.0, 1) + b"\x00" + b"\xff" * 9 + b"\x81", None),  # 10th byte continues
         (header(8, 0.0, 1.0, 1) + b"\x80" * 11 + b"\x00" + b"\x00", None),  # 12-byte varint
+        # One byte past the limit, and nothing else wrong: the code is 0 and a timestamp follows.
+        (header(8, 0.0, 1.0, 1) + b"\x80" * 10 + b"\x00" + b"\x00", None),
         # A 40-byte stream claiming 2^32 - 1 samples must fail without sizing storage for them.
         (header(8, 0.0, 1.0, 0xFFFFFFFF) + bytes(8), None),
     ],
@@ -67,6 +70,7 @@ def test_results_are_new_owning_writeable_arrays(worked_stream):
         "cut-varint",
         "10th-byte-continues",
         "overlong-varint",
+        "11-byte-varint",
         "huge-n_kept",
     ],
 )
@@ -135,6 +139,21 @@ def test_varint_forms(code_bytes, expected):
 def test_tenth_byte_contributes_only_bit_63():
     data = header(8, 0.0, 1.0, 1) + b"\x00" + b"\x80" * 9 + b"\x7f"
     assert _taverlin.decompress(data)[0].tolist() == [-(2**63)]
+
+
+def varint_bytes(length):
+    """Any varint of exactly `length` bytes: continuation bits on all but the last."""
+    body = st.binary(min_size=length - 1, max_size=length - 1).map(lambda b: bytes(x | 0x80 for x in b))
+    return st.tuples(body, st.integers(0, 0x7F)).map(lambda parts: parts[0] + bytes([parts[1]]))
+
+
+# Whole varints of 1 to 12 bytes, as many as the header's points need: random
+# bytes seldom hold a run of ten continuation bits, these often do.
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(1, 12).flatmap(varint_bytes), min_size=2, max_size=16))
+def test_varints_of_every_length_decode_as_the_format_reads(varints):
+    data = header(32, 0.0, float(2**32 - 1), len(varints) // 2) + b"".join(varints)
+    assert_decodes_as_the_format_reads(data)
 
 
 @pytest.mark.parametrize(
@@ -209,8 +228,14 @@ def test_code_deltas_wrap_modulo_2_32():
     assert _taverlin.decompress(data)[1].tolist() == [float(2**32 - 1), 0.0]
 
 
+# 36 bytes under a header of 13 points: an 11-byte code varint, then 12 codes
+# and 13 timestamps of one byte each. Random bytes seldom hold so long a varint.
+ELEVEN_BYTE_VARINT_TAIL = b"\x80" * 10 + b"\x00" + bytes(25)
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.binary(max_size=80), st.integers(0, 255))
+@example(ELEVEN_BYTE_VARINT_TAIL, 8)
 def test_arbitrary_bytes_give_a_series_or_a_documented_error(tail, quant_bits):
     for data in (tail, header(quant_bits, 1.0, 2.0, len(tail) // 3 + 1) + tail):
         try:
@@ -219,6 +244,7 @@ def test_arbitrary_bytes_give_a_series_or_a_documented_error(tail, quant_bits):
             assert str(error) in MESSAGES
         else:
             assert len(timestamps) == len(values) == struct.unpack_from("<I", data, 24)[0]
+        assert_decodes_as_the_format_reads(data)
 
 
 # Damaged streams, against a second, plain reading of the format.
@@ -243,14 +269,24 @@ small_series = st.lists(
 
 
 def compress_any(method, timestamps, values, parameter):
+    """The stream, or None when compression refuses the series with the
+    message the rules give for it."""
+    expected = validation_error(timestamps, values)
     try:
         if method == "rdp":
-            return _taverlin.compress_rdp(timestamps, values, parameter)
-        if method == "vw":
-            return _taverlin.compress_vw(timestamps, values, int(parameter) % 16)
-        return _taverlin.compress_rdpn(timestamps, values, int(parameter) % 16, parameter)
-    except ValueError:  # a range too wide for any grid
+            stream = _taverlin.compress_rdp(timestamps, values, parameter)
+        elif method == "vw":
+            stream = _taverlin.compress_vw(timestamps, values, int(parameter) % 16)
+        else:
+            stream = _taverlin.compress_rdpn(timestamps, values, int(parameter) % 16, parameter)
+    except ValueError as error:
+        # Beyond the validation rules, a finite range can still rebuild to
+        # infinity, but only within a factor of two of the largest double.
+        assert str(error) == (expected or "taverlin: value range too large")
+        assert expected or max(abs(v) for v in values) >= 2.0**1022
         return None
+    assert expected is None
+    return stream
 
 
 @settings(max_examples=200, deadline=None)

@@ -1,7 +1,10 @@
 import numpy as np
 import pytest
+from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
+import reference
+from streams import I64_MAX, I64_MIN, bits
 
 TEN = ([0, 10], [0.0, 100.0])
 STEPS = ([0, 10, 20], [1.0, 3.0, 2.0])
@@ -27,6 +30,9 @@ SQUARES = ([0, 10, 20, 30], [0.0, 1.0, 4.0, 9.0])
         (([0, 5, 5, 10], [1.0, 2.0, 3.0, 4.0]), 5, 3.0),
         # A span wider than the signed range is still interpolated exactly.
         (([-(2**63), 2**63 - 1], [0.0, 1.0]), 0, 2**63 / (2**64 - 1)),
+        # At the last timestamp the value is held, not interpolated: the line
+        # at fraction 1 gives (1.0 - 1e16) + 1e16 = 0.0.
+        (([0, 10], [1e16, 1.0]), 10, 1.0),
     ],
     ids=[
         "mid",
@@ -42,6 +48,7 @@ SQUARES = ([0, 10, 20, 30], [0.0, 1.0, 4.0, 9.0])
         "epoch-scale",
         "repeated",
         "full-range",
+        "last-held",
     ],
 )
 def test_interpolate(series, t, expected):
@@ -88,3 +95,29 @@ def test_non_contiguous_arrays_are_read_in_row_major_order():
     assert _taverlin.interpolate(ts[::-1].copy(), vs[::-1].copy(), 4) == _taverlin.interpolate(ts[::-1], vs[::-1], 4)
     fortran = np.asfortranarray(np.array([[0, 10], [20, 30]], dtype=np.int64))
     assert _taverlin.interpolate(fortran, [0.0, 1.0, 2.0, 3.0], 15) == 1.5
+
+
+@st.composite
+def series_and_time(draw):
+    """An ascending series anywhere in the int64 range, and a time that is
+    often one of its timestamps or next to one."""
+    points = draw(
+        st.lists(
+            st.tuples(st.integers(I64_MIN, I64_MAX), st.floats(allow_nan=False, allow_infinity=False)),
+            min_size=1,
+            max_size=8,
+            unique_by=lambda point: point[0],
+        ).map(sorted)
+    )
+    timestamps = [t for t, _ in points]
+    near = st.sampled_from(timestamps).flatmap(lambda t: st.integers(max(t - 1, I64_MIN), min(t + 1, I64_MAX)))
+    return timestamps, [v for _, v in points], draw(near | st.integers(I64_MIN, I64_MAX))
+
+
+@settings(max_examples=300, deadline=None)
+@given(series_and_time())
+@example(([0, 10], [1e16, 1.0], 10))
+def test_interpolate_equals_the_plain_reconstruction(case):
+    timestamps, values, t = case
+    expected = reference.interpolate(timestamps, values, t)
+    assert bits(_taverlin.interpolate(timestamps, values, t)) == bits(expected)

@@ -3,17 +3,52 @@
 import re
 from pathlib import Path
 
+import numpy as np
+
 README = Path(__file__).resolve().parent.parent / "README.md"
+
+# A number as the README quotes it: "3527" in full, "391.9..." by its leading digits.
+FIGURE = re.compile(r"-?\d+(?:\.\d+)?(?:\.\.\.)?")
+
+
+def quick_start():
+    text = README.read_text(encoding="utf-8")
+    section = text[text.index("## Quick start") :]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def shows(value, figure):
+    if figure.endswith("..."):
+        leading = figure[: -len("...")]
+        return repr(value).startswith(leading) and len(repr(value)) > len(leading)
+    return repr(value) == figure
 
 
 def test_quick_start():
-    text = README.read_text(encoding="utf-8")
-    section = text[text.index("## Quick start") :]
-    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    code = quick_start()
     namespace = {}
     exec(compile(code, "README quick start", "exec"), namespace)
-    stats = namespace["stats"]
-    # The figures quoted in the comment beside them.
-    quoted = (stats["bytes_compressed"], f"{stats['ratio']:.1f}", f"{stats['max_error']:.4f}")
-    assert quoted == (3527, "391.9", "0.4087")
-    assert len(namespace["kept_ts"]) == 500
+
+    # An expression whose comment is a list of figures: its values, in order.
+    quoted = []
+    for line in code.splitlines():
+        expression, _, comment = line.partition("#")
+        figures = [figure.strip() for figure in comment.split(",")]
+        if expression.strip() and all(FIGURE.fullmatch(figure) for figure in figures):
+            quoted.append((expression.strip(), figures))
+    assert quoted, "no figures quoted in the quick start"
+    for expression, figures in quoted:
+        values = eval(expression, namespace)
+        values = values if isinstance(values, tuple) else (values,)
+        assert len(values) == len(figures), expression
+        for value, figure in zip(values, figures):
+            assert shows(value, figure), (expression, figure, value)
+
+    # "# keep 500 points" beside the call: VW keeps exactly that many.
+    assert namespace["stats"]["n_kept"] == int(re.search(r"# keep (\d+) points$", code, re.M).group(1))
+
+    # "# 500 int64 and 500 float64" beside the decoding: the arrays it assigns.
+    arrays = re.search(r"^(.*)=.*# (\d+) (\w+) and (\d+) (\w+)$", code, re.M)
+    names = [name.strip() for name in arrays.group(1).split(",")]
+    for name, count, dtype in zip(names, arrays.group(2, 4), arrays.group(3, 5)):
+        assert namespace[name].shape == (int(count),) and namespace[name].dtype == np.dtype(dtype), name

@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
 import reference as ref
@@ -181,8 +181,14 @@ def compressions(draw, max_n=60):
 # Differential tests
 
 
+# The line through these two points gives 0.0, not 1.0, at fraction 1: the
+# measure must hold the last value at the last timestamp.
+LAST_VALUE_OFF_ITS_LINE = ([0, 10], [1e16, 1.0], ref.RDP, 0, 0.0)
+
+
 @settings(max_examples=400, deadline=None)
 @given(compressions())
+@example(LAST_VALUE_OFF_ITS_LINE)
 def test_module_equals_reference(case):
     assert_module_matches_reference(*case)
 
@@ -262,6 +268,11 @@ def test_pinned_cases_equal_reference(ts, vs, method, n_out, epsilon):
         pytest.param(
             [0.0, 0.0, 2.9999999985, 0.0, 3.0, 0.0, 0.0], 6, [0, 2, 3, 4, 6], id="stops-at-relative-width-1e-9"
         ),
+        # Point 5 is kept only by a tolerance the bracket reaches after its
+        # width falls below 1e-8: a search stopped there keeps [0, 2, 3, 4, 6].
+        pytest.param(
+            [0.0, 0.0, 2.99999998, 0.0, 3.0, 0.0, 0.0], 6, [0, 2, 3, 4, 5, 6], id="runs-until-relative-width-1e-9"
+        ),
         # A squared distance overflows to infinity, so every tolerance keeps
         # point 1 and every trial is rejected: the search ends on the two ends.
         pytest.param([0.0, 1.5e154, 0.0, 0.0], 2, [0, 3], id="infinite-distance-ends-on-the-two-ends"),
@@ -306,6 +317,7 @@ def test_larger_series_equal_reference(seed, n, method, n_out, epsilon):
 
 @settings(max_examples=250, deadline=None)
 @given(compressions())
+@example(LAST_VALUE_OFF_ITS_LINE)
 def test_compression_invariants(case):
     ts, vs, method, n_out, epsilon = case
     ts = np.asarray(ts, dtype=np.int64)
@@ -329,8 +341,8 @@ def test_compression_invariants(case):
     assert all(a < b for a, b in zip(kept, kept[1:]))
     assert set(kept) <= set(ts.tolist())
 
-    errors = [abs(v - _taverlin.interpolate(decoded_ts, decoded_vs, int(t))) for t, v in zip(ts, vs)]
-    assert ref.bits_of(stats["max_error"]) == ref.bits_of(max([0.0, *errors]))
+    max_error = ref.max_reconstruction_error(ts, vs, decoded_ts, decoded_vs)
+    assert ref.bits_of(stats["max_error"]) == ref.bits_of(max_error)
 
     target = max(n_out, 2)
     if method == ref.VW:
