@@ -117,6 +117,15 @@ test-scalar: $(VENV3)/.deps
 	$(call CHECK_ORIGIN,scalar)
 	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar) --ignore=tests/test_parallel.py
 
+# Planted faults, one patch each in mutants/: each is applied to a scratch
+# copy under build/mutants/, built there and run through the suite with
+# CI=true. A few minutes a mutant, so kept out of CI. MUTANTS="a b" runs a
+# subset, named as the patches are, without .patch.
+MUTANTS ?=
+.PHONY: mutants
+mutants: $(VENV3)/.deps
+	$(VENV3)/bin/python mutants/run.py --python $(VENV3)/bin/python $(MUTANTS)
+
 # Peers and the full run take minutes: kept out of `make test` and CI.
 VENVBENCH := .venv/bench
 bench: $(VENVBENCH)/.deps
