@@ -59,13 +59,11 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 
 # The suite on each interpreter of OTHER_PYTHONS, in .venv/py310 and so on.
 # Each suite loads python3's build, once `make test` has installed it, to
-# check the version guard. Left to `make test`: the demo, the differential
-# test, whose program does not depend on the interpreter, and the Dask
-# cluster of the scale-out example, the slowest of the ecosystem tests. Its
-# scheduler takes port 8787 even without a dashboard, so two at once would
-# fail; without it the targets share nothing, and `make -j2 test-pythons`
-# runs two at a time.
-OTHER_PYTEST_FLAGS := --ignore=tests/test_native_differential.py --ignore=tests/test_parallel.py $(SIDE_BY_SIDE)
+# check the version guard. Left to `make test`: the demo, and the
+# differential test, whose program does not depend on the interpreter. The
+# targets share nothing (the Dask clusters take free ports), so
+# `make -j2 test-pythons` runs two at a time.
+OTHER_PYTEST_FLAGS := --ignore=tests/test_native_differential.py $(SIDE_BY_SIDE)
 # $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
 minor_of = $(basename $(notdir $(1)))
 venv_of = .venv/py$(subst .,,$(call minor_of,$(1)))
@@ -109,13 +107,11 @@ test-clang: $(VENV3)/.deps
 	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_PYTEST,clang)
 
 # The scalar code alone (TAVERLIN_VECTOR=OFF), the suite and the differential
-# test against the plain oracles. The Dask cluster of the scale-out example
-# (port 8787, see above) is left to the clang build, so that
-# `make -j2 test-clang test-scalar` runs both at once.
+# test against the plain oracles.
 test-scalar: $(VENV3)/.deps
 	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_INSTALL,scalar)
 	$(call CHECK_ORIGIN,scalar)
-	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar) --ignore=tests/test_parallel.py
+	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar)
 
 # Planted faults, one patch each in mutants/: each is applied to a scratch
 # copy under build/mutants/, built there and run through the suite with
