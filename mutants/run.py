@@ -62,8 +62,14 @@ def run(command, log, cwd, env=None, timeout=None):
         try:
             return process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+            # A polite signal first: ninja, say, then stops the compilers it
+            # started, which run in process groups of their own.
+            os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
             out.write(f"\n[ended after {timeout} s]\n")
             return None
 
