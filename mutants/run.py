@@ -62,8 +62,14 @@ def run(command, log, cwd, env=None, timeout=None):
         try:
             return process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+            # A polite signal first: ninja, say, then stops the compilers it
+            # started, which run in process groups of their own.
+            os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
             out.write(f"\n[ended after {timeout} s]\n")
             return None
 
@@ -143,10 +149,10 @@ def first_failure(log, offset):
     return ""
 
 
-# The suite starts a local dask cluster, whose ports collide with those of
-# any other suite running on the machine at the time: a failure that would
-# pass for a catch. A network namespace of its own, with just a loopback,
-# keeps the runs apart where one can be made (as root).
+# Other suites may run on the machine meanwhile, and this one listens on
+# local ports (the Dask example's cluster): a clash there would pass for a
+# catch. A network namespace of its own, with just a loopback, keeps the
+# runs apart where one can be made (as root).
 ISOLATE = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
 
 
