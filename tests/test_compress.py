@@ -4,7 +4,7 @@ from hypothesis import event, example, given, settings, strategies as st
 
 import _taverlin
 from reference import max_reconstruction_error, validation_error
-from streams import I64_MAX, I64_MIN, U64_MAX, bits
+from streams import I64_MAX, I64_MIN, U64_MAX, bits, stream as build_stream
 
 NAN = float("nan")
 INF = float("inf")
@@ -37,6 +37,17 @@ def rdpn(ts, vs, n_out, epsilon=0.0):
 def test_worked_example_stream_bytes():
     stream = _taverlin.compress_rdp([0, 1000, 2000], [1.0, 2.0, 3.0], 0.5)
     assert stream == bytes.fromhex("54564c4e 01000300 000000000000f03f 0000000000000040 02000000 03000000 000e00d00f")
+
+
+@pytest.mark.parametrize(
+    "step", [127, 128, 2**14 - 1, 2**14, 2**49 - 1, 2**56 - 1, 2**56, 2**63 - 1], ids=lambda step: f"step-{step:#x}"
+)
+def test_encoder_writes_shortest_varints(step):
+    """Each side of a 7-bit group boundary, the last one the word-wide writer
+    handles (2^56 - 1) and the first it leaves to the bytewise one."""
+    timestamps = [-step, 0, step]
+    data = _taverlin.compress_rdp(timestamps, [2.0, 2.0, 2.0], -1.0)
+    assert data == build_stream([0, 0, 0], timestamps, quant_bits=1, value_min=2.0, value_range=0.0)
 
 
 @pytest.mark.parametrize(
@@ -140,8 +151,20 @@ def test_rdp_keeps(ts, vs, epsilon, expected):
         ([0, 1, 2], [0.0, 5.0, 1.0], 1, [0, 2]),
         ([0, 1, 2], [0.0, 5.0, 1.0], 3, [0, 1, 2]),
         ([0, 1, 2], [0.0, 5.0, 1.0], 2**64 - 1, [0, 1, 2]),
+        # The last point is never a candidate, whatever its area.
+        ([0, 1, 2, 3], [0.0, 2.0, 0.0, 0.0], 2, [0, 3]),
     ],
-    ids=["areas", "collinear-ties", "flat-ties", "raised-areas", "n_out-0", "n_out-1", "n_out-n", "n_out-max"],
+    ids=[
+        "areas",
+        "collinear-ties",
+        "flat-ties",
+        "raised-areas",
+        "n_out-0",
+        "n_out-1",
+        "n_out-n",
+        "n_out-max",
+        "last-point-stays",
+    ],
 )
 def test_vw_keeps(ts, vs, n_out, expected):
     assert vw(ts, vs, n_out) == expected
