@@ -4,22 +4,30 @@ Every input, size and target comes from the tables below, so a label cannot
 drift from what runs. Peers get the same work: the same series in the same
 stretched time-value plane (time shifted to 0 and stretched to the value
 range, exactly as the module does) and the same tolerance; for count-driven
-peers the same count. Each peer's output is checked (and its kept count
-printed beside ours) before it is timed. Times are medians of repeated runs
-in this one process, so the ratios compare like with like even on a busy
-machine.
+peers the same count. Each output is checked before its time is reported,
+and a peer counts as keeping our points on an input only where its kept
+indices equal ours exactly.
+
+Times are processor time, taken in races (see Race): the contenders of a
+case interleaved round by round in a shuffled order, sampled until their
+medians are stable or the race's budget is spent. Every ratio divides two
+medians of one race, and every figure is printed with its spread and its
+number of samples.
 
     python bench/bench.py                 # full run, prints markdown
     python bench/bench.py --write         # ... and writes bench/RESULTS.md
-    python bench/bench.py --quick         # small smoke run (seconds)
+    python bench/bench.py --quick         # small smoke run (a minute or two)
 """
 
 import argparse
+import contextlib
 import csv
 import gc
 import importlib.resources
+import math
 import os
 import platform
+import random
 import re
 import statistics
 import subprocess
@@ -29,6 +37,7 @@ import time
 from datetime import datetime, timezone
 from functools import partial
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 
@@ -114,6 +123,9 @@ PEER_MAX_N = {"rdp": 10_000, "rdp-limited-edition": 10_000}
 # Matching simplification's VW to our count takes a dozen of its runs; at
 # 10^7 points that alone would take most of an hour.
 VW_PEER_MAX_N = 1_000_000
+# compress_vw_stats differs from compress_vw by the statistics alone; at 10^7
+# points each of its calls would add a quarter of a minute to every round.
+VW_STATS_MAX_N = 1_000_000
 # The targets are stated for this size (and above).
 TARGET_SIZE = 1_000_000
 
@@ -131,44 +143,221 @@ def stretched_time(ts, vs):
 
 
 # ---------------------------------------------------------------------------
-# Timing and checks
+# Timing
 # ---------------------------------------------------------------------------
 
+# A call shorter than this is timed as a batch of calls, one sample being the
+# batch's time over its count: the clocks' resolution and the loop then stay
+# far below the spread.
+BATCH_SECONDS = 0.02
+# A call shorter than this gets a first call of its own before its first
+# sample: that call pays for cold caches and lazy set-up. A longer one is its
+# own first sample: the set-up is lost in it, and one more call would cost
+# more than it tells.
+WARM_UP_MAX = 1.0
+# Samples per contender: MIN_SAMPLES at least, MIN_SAMPLES_LONG for calls of
+# LONG_CALL seconds and more (the searches, VW and the slower peers at 10^7
+# points: five of each in the six cases at 10^7 would take most of an hour on
+# a loaded machine), MAX_SAMPLES at most.
+MIN_SAMPLES = 5
+MIN_SAMPLES_LONG = 3
+LONG_CALL = 2.0
+MAX_SAMPLES = 61
+# A contender leaves its race once its median is known to within this share:
+# the half-width of an estimated 95 % interval (see `halfwidth`).
+PRECISION = 0.02
+# Wall-clock seconds that a race goes on sampling, once every contender has
+# its minimum, those whose median is not known to PRECISION yet. With the
+# minimums they bound the length of a full run.
+BUDGETS = {"rdp": 30.0, "vw": 20.0, "decode": 5.0}
 
-def timed(fn, budget=0.6, max_repeats=15, min_repeats=3):
-    """Median wall time of fn() and its last result."""
-    return race({"only": fn}, budget, max_repeats, min_repeats)["only"]
+
+def spread(values):
+    """Interquartile range over the median: how far apart the middle half of
+    the samples lie, which one burst of load cannot stretch."""
+    if len(values) < 2:
+        return 0.0
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return (q3 - q1) / statistics.median(values)
 
 
-def race(fns, budget=0.6, max_repeats=15, min_repeats=3):
-    """Median wall time, last result and median processor time of each
-    function, their repeats interleaved round-robin: on a shared machine a
-    burst of load then slows every contender alike instead of one of them.
-    Calls longer than a few seconds are repeated only twice."""
+def halfwidth(values):
+    """Half-width of an estimated 95 % interval of the median, over the
+    median. The median's standard error is about 1.2533 σ/√n; σ is estimated
+    as IQR / 1.349, which an outlier moves far less than the standard
+    deviation."""
+    return 1.96 * 1.2533 / 1.349 * spread(values) / math.sqrt(len(values))
+
+
+def pct(share):
+    return f"{share:.1%}" if share < 0.1 else f"{share:.0%}"
+
+
+class Ratio(NamedTuple):
+    """A ratio of two medians of one race. spread: the interquartile range
+    over the median of the per-round ratios of the same two contenders; n:
+    the rounds in which both were sampled."""
+
+    value: float
+    spread: float
+    n: int
+
+    def __str__(self):
+        if self.n == 0:  # a fraction measured once, not a ratio of timings
+            return f"{self.value:.2f}"
+        digits = 0 if self.value >= 10 else 2
+        return f"{self.value:.{digits}f}× [{pct(self.spread)}, {self.n}]"
+
+
+class Race:
+    """Contenders timed together, in rounds. Each round samples every
+    contender still in the race once, in a freshly shuffled order, so that a
+    burst of other work on the machine falls on all of them alike rather
+    than on whichever runs in a block, and no contender always follows the
+    same other (caches, allocator state).
+
+    Contenders enter in round 0 (`enter`): a first call, whose output is the
+    one checked and whose time sets the batch size, then their first sample
+    (the first call itself for calls of WARM_UP_MAX and more). Contenders
+    entered first run first in round 0: the search enters before the calls
+    that need its tolerance. Then `run` samples, in rounds 1, 2, ...: every
+    contender below its minimum; a contender past it whose median is not yet
+    known to PRECISION, while its samples are short (under WARM_UP_MAX) or,
+    once every contender has its minimum, while a sample fits in what is left
+    of the budget. Ratios pair the rounds in which both contenders ran.
+
+    Time is processor time of the process (time.process_time): every
+    contender computes on the calling thread, and processor time is what
+    other work on a shared machine disturbs least. Wall time, and the
+    processor time of the process's other threads, are kept to check that."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.fns = {}
+        self.samples = {}  # key -> {round: seconds per call}
+        self.wall = {}
+        self.other_threads = {}
+        self.results = {}
+        self.batch = {}
+        self.minimum = {}
+        self.rounds = 0
+        self.seconds = 0.0
+
+    @staticmethod
+    def _time(fn, batch):
+        w0, p0, h0 = time.perf_counter(), time.process_time(), time.thread_time()
+        for _ in range(batch):
+            result = fn()
+        p1, h1, w1 = time.process_time(), time.thread_time(), time.perf_counter()
+        return result, (p1 - p0) / batch, (w1 - w0) / batch, ((p1 - p0) - (h1 - h0)) / batch
+
+    def _record(self, key, round_, sample):
+        _, cpu, wall, other = sample
+        self.samples[key][round_] = cpu
+        self.wall[key].append(wall)
+        self.other_threads[key].append(other)
+
+    def enter(self, contenders):
+        """Round 0 of these contenders, in a shuffled order; their first results."""
+        order = list(contenders)
+        self.rng.shuffle(order)
+        start = time.perf_counter()
+        with paused_gc():
+            for key in order:
+                fn = self.fns[key] = contenders[key]
+                self.samples[key], self.wall[key], self.other_threads[key] = {}, [], []
+                first = self._time(fn, 1)
+                self.results[key] = first[0]
+                cpu = first[1]
+                if cpu >= WARM_UP_MAX:
+                    self.batch[key] = 1
+                    self._record(key, 0, first)
+                else:
+                    if cpu < BATCH_SECONDS:
+                        cpu = self._time(fn, 1)[1]  # the first call was cold
+                    self.batch[key] = max(1, math.ceil(BATCH_SECONDS / max(cpu, 1e-7)))
+                    self._record(key, 0, self._time(fn, self.batch[key]))
+                self.minimum[key] = MIN_SAMPLES_LONG if cpu >= LONG_CALL else MIN_SAMPLES
+        self.seconds += time.perf_counter() - start
+        return {key: self.results[key] for key in contenders}
+
+    def run(self, budget):
+        start = time.perf_counter()
+        extra_from = None  # when every contender had its minimum
+        with paused_gc():
+            while True:
+                now = time.perf_counter()
+                short = {key for key in self.fns if len(self.samples[key]) < self.minimum[key]}
+                if not short and extra_from is None:
+                    extra_from = now
+                left = None if extra_from is None else budget - (now - extra_from)
+                active = []
+                for key in self.fns:
+                    sample = self.median(key) * self.batch[key]
+                    if key in short:
+                        active.append(key)
+                    elif self.settled(key):
+                        continue
+                    elif (left is None and sample < WARM_UP_MAX) or (left is not None and sample <= left):
+                        active.append(key)
+                if not active:
+                    break
+                self.rounds += 1
+                self.rng.shuffle(active)
+                for key in active:
+                    self._record(key, self.rounds, self._time(self.fns[key], self.batch[key]))
+        self.seconds += time.perf_counter() - start
+
+    def settled(self, key):
+        values = list(self.samples[key].values())
+        if len(values) >= MAX_SAMPLES:
+            return True
+        return len(values) >= self.minimum[key] and halfwidth(values) <= PRECISION
+
+    def median(self, key):
+        return statistics.median(self.samples[key].values())
+
+    def spread(self, key):
+        return spread(list(self.samples[key].values()))
+
+    def cell(self, key):
+        """Median in milliseconds, then [spread, samples]."""
+        return f"{ms(self.median(key))} [{pct(self.spread(key))}, {len(self.samples[key])}]"
+
+    def ratio(self, over, under):
+        """Median of `over` divided by the median of `under`."""
+        a, b = self.samples[over], self.samples[under]
+        paired = [a[r] / b[r] for r in a.keys() & b.keys()]
+        return Ratio(self.median(over) / self.median(under), spread(paired), len(paired))
+
+    def threaded(self, share=0.05):
+        """Contenders that spent more than `share` of their processor time on
+        other threads of the process: for them processor time is not the
+        time they take."""
+        return [
+            key
+            for key in self.samples
+            if statistics.median(self.other_threads[key]) > share * max(self.median(key), 1e-12)
+        ]
+
+
+@contextlib.contextmanager
+def paused_gc():
+    """No collection inside a timed call: a cycle collection would bill one
+    contender for garbage that others left."""
+    enabled = gc.isenabled()
     gc.collect()
-    times = {name: [] for name in fns}
-    cpu = {name: [] for name in fns}
-    results = {}
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
-    def run(name, fn):
-        t0, c0 = time.perf_counter(), time.process_time()
-        results[name] = fn()
-        times[name].append(time.perf_counter() - t0)
-        cpu[name].append(time.process_time() - c0)
 
-    for name, fn in fns.items():
-        run(name, fn)
-    slowest = max(t[0] for t in times.values())
-    if slowest > 3.0:
-        repeats = 2
-    elif slowest > budget / min_repeats:
-        repeats = min_repeats
-    else:
-        repeats = min(max_repeats, max(min_repeats, int(budget / max(slowest, 1e-9))))
-    for _ in range(repeats - 1):
-        for name, fn in fns.items():
-            run(name, fn)
-    return {name: (statistics.median(times[name]), results[name], statistics.median(cpu[name])) for name in fns}
+# ---------------------------------------------------------------------------
+# Checks and searches
+# ---------------------------------------------------------------------------
 
 
 def both(fn, first, second):
@@ -191,26 +380,40 @@ def kept_indices(stream, ts):
     return idx
 
 
+def vertex_indices(coords, t, vs, name):
+    """Indices of the input points a peer returned as coordinates, checked to
+    be input points exactly (a peer that moved one would match none)."""
+    idx = np.searchsorted(t, coords[:, 0])
+    assert np.all(idx < len(t)), f"{name}: a point past the end"
+    assert np.array_equal(t[idx], coords[:, 0]) and np.array_equal(vs[idx], coords[:, 1]), f"{name}: not input points"
+    return check_indices(idx, len(t), name)
+
+
 def overlap(a, b):
     """Share of the points kept by both, over the points kept by either."""
     return len(np.intersect1d(a, b)) / len(np.union1d(a, b))
 
 
+def n_kept(stream):
+    """The header's count of kept points (uint32 at offset 24)."""
+    return int.from_bytes(stream[24:28], "little")
+
+
 def rdp_search(ts, vs, n_out):
     """The documented tolerance bisection, every trial a full compress_rdp
-    run: the straightforward search that compress_rdpn must beat. Returns the
-    tolerance it settles on, the number of runs and the elapsed time."""
+    run, its count read from the stream's header: the straightforward search
+    that compress_rdpn must beat. Returns the tolerance it settles on and the
+    number of compress_rdp runs."""
     rng = float(vs.max() - vs.min())
     time_scale = rng if rng >= 1.0 else 1.0
-    t0 = time.perf_counter()
     hi = time_scale
-    tv.compress_rdp_stats(ts, vs, hi)
+    tv.compress_rdp(ts, vs, hi)
     runs = 1
     lo, budget = 0.0, 50
     while True:
         mid = (lo + hi) * 0.5
         runs += 1
-        if tv.compress_rdp_stats(ts, vs, mid)[1]["n_kept"] <= max(n_out, 2):
+        if n_kept(tv.compress_rdp(ts, vs, mid)) <= max(n_out, 2):
             hi = mid
         else:
             lo = mid
@@ -219,26 +422,44 @@ def rdp_search(ts, vs, n_out):
         budget -= 1
         if budget == 0:
             break
-    return hi, runs, time.perf_counter() - t0
+    return hi, runs
 
 
-def vw_threshold(simplify_vw_idx, coords, want, n):
+def vw_threshold(simplify_vw_idx, coords, want):
     """An area threshold for which simplification's VW keeps about `want`
-    points (within 0.5 %): a search on log(threshold), starting from the
-    bracket of all areas."""
+    points (within 0.5 %): the kept count falls as the threshold grows, so a
+    false-position search on log(threshold) against log(count), from the
+    bracket of all areas, settles in a few of its runs."""
+    tolerance = max(1, want // 200)
+
+    def count(log_area):
+        return len(simplify_vw_idx(coords, float(np.exp(log_area))))
+
     lo, hi = -40.0, 40.0  # natural log of the area
+    c_lo, c_hi = count(lo), count(hi)
     best = None
+    side = 0
     for _ in range(60):
-        mid = (lo + hi) / 2
-        count = len(simplify_vw_idx(coords, float(np.exp(mid))))
-        if best is None or abs(count - want) < abs(best[1] - want):
-            best = (float(np.exp(mid)), count)
-        if abs(count - want) <= max(1, want // 200):
+        # Illinois variant of false position: a side kept twice is halved.
+        f_lo, f_hi = np.log(c_lo) - np.log(want), np.log(c_hi) - np.log(want)
+        mid = (lo * f_hi - hi * f_lo) / (f_hi - f_lo) if f_hi != f_lo else (lo + hi) / 2
+        if not lo < mid < hi:
+            mid = (lo + hi) / 2
+        c = count(mid)
+        if best is None or abs(c - want) < abs(best[1] - want):
+            best = (float(np.exp(mid)), c)
+        if abs(c - want) <= tolerance:
             break
-        if count > want:
-            lo = mid
+        if c > want:
+            lo, c_lo = mid, c
+            if side == -1:
+                c_hi = want * (c_hi / want) ** 0.5
+            side = -1
         else:
-            hi = mid
+            hi, c_hi = mid, c
+            if side == 1:
+                c_lo = want * (c_lo / want) ** 0.5
+            side = 1
     return best
 
 
@@ -311,12 +532,9 @@ def machine_line():
     except (OSError, AttributeError):
         pass
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    import numpy
-
     return (
         f"{model}, {os.cpu_count()} cores, {mem:.0f} GiB, {platform.system()} {platform.release()}, "
-        f"Python {platform.python_version()}, NumPy {numpy.__version__}, load average at start "
-        f"{os.getloadavg()[0]:.1f}"
+        f"Python {platform.python_version()}, NumPy {np.__version__}"
     )
 
 
@@ -337,23 +555,76 @@ class Report:
 
 
 def ms(seconds):
-    return f"{seconds * 1e3:.3g}" if seconds < 10 else f"{seconds * 1e3:.0f}"
+    value = seconds * 1e3
+    return f"{value:,.0f}" if value >= 100 else f"{value:.3g}"
 
 
 def label(n):
     return f"10^{round(np.log10(n))}" if n >= 10 and 10 ** round(np.log10(n)) == n else str(n)
 
 
+class Series(NamedTuple):
+    ts: np.ndarray
+    vs: np.ndarray
+    t: np.ndarray  # the stretched time axis
+    coords: np.ndarray
+    line: object
+    ts_path: str
+    vs_path: str
+
+
+class Failures:
+    """A peer that may raise on some calls, timed all the same: its failures
+    are counted instead of ending the run."""
+
+    def __init__(self, fn):
+        self.fn = fn
+        self.count = 0
+
+    def __call__(self):
+        try:
+            return self.fn()
+        except (ValueError, AssertionError, IndexError) as error:
+            self.count += 1
+            return error
+
+
+def verdict(items, target, at_least):
+    """Whether every item meets the target, the worst one, and how many lie
+    closer to the target than half their spread: those the noise could
+    still tip."""
+    if not items:
+        return "not measured"
+    values = [r.value for _, r in items]
+    worst = items[values.index(min(values) if at_least else max(values))]
+    met = all((v >= target) if at_least else (v <= target) for v in values)
+    text = f"{'met' if met else 'MISSED'} (worst {worst[1]}, {worst[0]})"
+    close = [key for key, r in items if abs(r.value / target - 1) <= r.spread / 2]
+    if close:
+        text += f"; {len(close)} of {len(items)} within half their spread of the target"
+    return text
+
+
+RDP_PEERS = ("simplification", "fastrdp", "shapely")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument(
-        "--quick", action="store_true", help="small sizes, one target, no pure-Python peers, no memory: a smoke run"
+        "--quick",
+        action="store_true",
+        help="small sizes, one target, no pure-Python peers, no memory, a fifth of the budgets: a smoke run",
     )
     parser.add_argument("--write", action="store_true", help="write bench/RESULTS.md")
     parser.add_argument("--no-memory", action="store_true", help="skip the per-call memory measurement")
     parser.add_argument("--sizes", help="comma-separated sizes instead of the table's (for trying the script)")
     parser.add_argument("--n-outs", help="comma-separated targets instead of the table's")
+    parser.add_argument("--inputs", help="comma-separated input names instead of all of them: " + ", ".join(INPUTS))
+    parser.add_argument("--budget-scale", type=float, help="multiply every race's budget (default 1, 0.2 with --quick)")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the shuffled order of each round")
     args = parser.parse_args()
+    run_start = time.perf_counter()
+    load_start = os.getloadavg()[0]
 
     sizes = QUICK_SIZES if args.quick else SIZES
     n_outs = QUICK_N_OUTS if args.quick else N_OUTS
@@ -361,13 +632,16 @@ def main():
         sizes = tuple(int(x) for x in args.sizes.split(","))
     if args.n_outs:
         n_outs = tuple(int(x) for x in args.n_outs.split(","))
+    sizes = tuple(sorted(sizes))
+    scale = args.budget_scale if args.budget_scale is not None else (0.2 if args.quick else 1.0)
+    budgets = {k: v * scale for k, v in BUDGETS.items()}
+    rng = random.Random(args.seed)
     # Memory is measured at the two largest sizes, one fresh process per call.
-    memory_sizes = () if (args.quick or args.no_memory) else sorted(sizes)[-2:]
-    # The pure-Python peers alone take a minute; a smoke run leaves them out.
+    memory_sizes = () if (args.quick or args.no_memory) else sizes[-2:]
+    # The pure-Python peers alone take minutes; a smoke run leaves them out.
     slow_peer_max_n = {k: (0 if args.quick else v) for k, v in PEER_MAX_N.items()}
 
     import fastrdp
-    import pcodec
     import rdp as rdp_py
     import shapely
     import tsdownsample
@@ -376,12 +650,339 @@ def main():
     from rdp_limited_edition import rdp_limed
     from simplification.cutil import simplify_coords_idx, simplify_coords_vw_idx
 
+    lttb = tsdownsample.LTTBDownsampler()
+    minmax_lttb = tsdownsample.MinMaxLTTBDownsampler()
+
+    # Rows are collected by (input, size, n_out) and sorted at the end: the
+    # races run by input and n_out, all sizes together.
+    tables = {k: [] for k in ("rdp", "kept", "vw", "count", "rdpn", "decode", "growth", "memory")}
+    summary = {k: [] for k in ("rdp", "rdp_same", "vw", "rdpn_one", "rdpn_search", "decode", "growth", "memory")}
+    same_result = {}  # peer -> list of keys where it kept exactly our points
+    races = []
+    tmp = tempfile.TemporaryDirectory()
+
+    inputs = args.inputs.split(",") if args.inputs else list(INPUTS)
+    for order, (name, make) in enumerate(INPUTS.items()):
+        if name not in inputs:
+            continue
+        data = {}
+        for n in sizes:
+            ts, vs = make(n)
+            assert len(ts) == n and np.all(np.diff(ts) > 0)
+            t = stretched_time(ts, vs)
+            ts_path = os.path.join(tmp.name, f"{name}-{n}-ts.npy")
+            vs_path = os.path.join(tmp.name, f"{name}-{n}-vs.npy")
+            np.save(ts_path, ts)
+            np.save(vs_path, vs)
+            data[n] = Series(ts, vs, t, np.column_stack([t, vs]), shapely.linestrings(t, vs), ts_path, vs_path)
+
+        for n_out in n_outs:
+            ns = [n for n in sizes if n_out < n]
+            if not ns:
+                continue
+
+            def key(n, name=name, n_out=n_out):
+                return f"{name} {label(n)} n_out={n_out:,}"
+
+            def place(n, order=order, n_out=n_out):
+                return (order, n, n_out)
+
+            # RDP, RDP-N, the straightforward search and the count-driven
+            # peers in one race: every ratio among them, and every figure the
+            # README puts side by side, then comes from the same rounds. The
+            # searches enter first: the others need their tolerance.
+            print(f"-- {name} n_out={n_out:,}: rdp race", file=sys.stderr, flush=True)
+            race = rdp_race = Race(rng)
+            searched = race.enter({(n, "search"): partial(rdp_search, data[n].ts, data[n].vs, n_out) for n in ns})
+            eps = {n: searched[(n, "search")][0] for n in ns}
+            contenders = {}
+            limed_failed, limed_kept = {}, {}
+            for n in ns:
+                d, e = data[n], eps[n]
+                contenders.update(
+                    {
+                        (n, "compress_rdp"): partial(tv.compress_rdp, d.ts, d.vs, e),
+                        (n, "compress_rdp_stats"): partial(tv.compress_rdp_stats, d.ts, d.vs, e),
+                        (n, "compress_rdpn"): partial(tv.compress_rdpn, d.ts, d.vs, n_out, 0.0),
+                        (n, "compress_rdpn_stats"): partial(tv.compress_rdpn_stats, d.ts, d.vs, n_out, 0.0),
+                        (n, "simplification"): partial(simplify_coords_idx, d.coords, e),
+                        (n, "fastrdp"): partial(fastrdp.rdp_index, d.t, d.vs, e),
+                        (n, "shapely"): partial(shapely.simplify, d.line, e, preserve_topology=False),
+                        (n, "LTTB"): partial(lttb.downsample, d.t, d.vs, n_out=n_out),
+                        (n, "MinMaxLTTB"): partial(minmax_lttb.downsample, d.t, d.vs, n_out=n_out),
+                    }
+                )
+                if n <= slow_peer_max_n["rdp"]:
+                    contenders[(n, "rdp")] = partial(rdp_py.rdp, d.coords, e, return_mask=True)
+                if n <= slow_peer_max_n["rdp-limited-edition"]:
+                    # It reads scratch entries it never wrote (np.empty) and
+                    # may pick one of them: a first call that fails is
+                    # reported, not timed.
+                    limed = Failures(partial(rdp_limed, d.t, d.vs, n_out, 0.0))
+                    first = limed()
+                    if isinstance(first, Exception):
+                        limed_failed[n] = type(first).__name__
+                    else:
+                        limed_kept[n] = len(check_indices(first, n, "rdp-limited-edition"))
+                        contenders[(n, "rdp-limited-edition")] = limed
+            race.enter(contenders)
+            race.run(budgets["rdp"])
+            races.append(race)
+            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
+            res = race.results
+            streams = {}
+            for n in ns:
+                d = data[n]
+                stream = streams[n] = res[(n, "compress_rdp")]
+                ours = kept_indices(stream, d.ts)
+                assert res[(n, "compress_rdp_stats")][0] == stream
+                assert np.array_equal(kept_indices(res[(n, "compress_rdpn")], d.ts), ours), (
+                    "compress_rdpn kept other points"
+                )
+                assert res[(n, "compress_rdpn_stats")][0] == res[(n, "compress_rdpn")]
+                runs = res[(n, "search")][1]
+                kept = {
+                    "simplification": check_indices(res[(n, "simplification")], n, "simplification"),
+                    "fastrdp": check_indices(res[(n, "fastrdp")], n, "fastrdp"),
+                    "shapely": vertex_indices(shapely.get_coordinates(res[(n, "shapely")]), d.t, d.vs, "shapely"),
+                }
+                if (n, "rdp") in res:
+                    kept["rdp"] = check_indices(np.flatnonzero(res[(n, "rdp")]), n, "rdp")
+                same = [p for p in kept if np.array_equal(kept[p], ours)]
+                for p in same:
+                    same_result.setdefault(p, []).append(key(n))
+                fastest = min(RDP_PEERS, key=lambda p, n=n: race.median((n, p)))
+                to_fastest = race.ratio((n, fastest), (n, "compress_rdp"))
+                same_timed = [p for p in same if p in RDP_PEERS]
+                if same_timed:
+                    nearest = min(same_timed, key=lambda p, n=n: race.median((n, p)))
+                    to_same = race.ratio((n, nearest), (n, "compress_rdp"))
+                    same_cell = f"{to_same} {nearest}"
+                else:
+                    same_cell = "— (no peer kept our points)"
+                tables["rdp"].append(
+                    (
+                        place(n),
+                        [key(n), f"{eps[n]:.4g}", f"{len(ours):,}"]
+                        + [race.cell((n, f)) for f in ("compress_rdp", "compress_rdp_stats", *RDP_PEERS)]
+                        + [race.cell((n, "rdp")) if (n, "rdp") in res else "—", f"{to_fastest} {fastest}", same_cell],
+                    )
+                )
+                tables["kept"].append(
+                    (
+                        place(n),
+                        [key(n), f"{len(ours):,}"]
+                        + [
+                            "—"
+                            if p not in kept
+                            else f"{len(kept[p]):,}, same points"
+                            if p in same
+                            else f"{len(kept[p]):,}, {overlap(kept[p], ours):.1%} shared"
+                            for p in (*RDP_PEERS, "rdp")
+                        ],
+                    )
+                )
+                if n == TARGET_SIZE:
+                    summary["rdp"].append((key(n), to_fastest))
+                    if same_timed:
+                        summary["rdp_same"].append((key(n), to_same))
+
+                one = race.ratio((n, "compress_rdpn"), (n, "compress_rdp"))
+                searched = race.ratio((n, "search"), (n, "compress_rdpn"))
+                tables["rdpn"].append(
+                    (
+                        place(n),
+                        [
+                            key(n),
+                            f"{len(ours):,}",
+                            race.cell((n, "compress_rdpn")),
+                            race.cell((n, "compress_rdpn_stats")),
+                            race.cell((n, "compress_rdp")),
+                            str(one),
+                            f"{race.cell((n, 'search'))}, {runs} runs",
+                            str(searched),
+                        ],
+                    )
+                )
+                if n >= TARGET_SIZE:
+                    summary["rdpn_one"].append((key(n), one))
+                    summary["rdpn_search"].append((key(n), searched))
+
+                row = [key(n), race.cell((n, "compress_rdpn"))]
+                for peer in ("LTTB", "MinMaxLTTB"):
+                    idx = check_indices(res[(n, peer)], n, peer)
+                    row.append(f"{race.cell((n, peer))} ({len(idx):,})")
+                if n in limed_failed:
+                    row.append(f"failed: {limed_failed[n]}")
+                elif n in limed_kept:
+                    failures = contenders[(n, "rdp-limited-edition")].count
+                    calls = f"; failed {failures} times" if failures else ""
+                    row.append(f"{race.cell((n, 'rdp-limited-edition'))} ({limed_kept[n]:,}{calls})")
+                else:
+                    row.append("—")
+                tables["count"].append((place(n), row))
+
+            # VW at the same count, and simplification's VW near it.
+            print(f"-- {name} n_out={n_out:,}: vw race", file=sys.stderr, flush=True)
+            contenders = {}
+            areas = {}
+            for n in ns:
+                d = data[n]
+                contenders[(n, "compress_vw")] = partial(tv.compress_vw, d.ts, d.vs, n_out)
+                if n <= VW_STATS_MAX_N:
+                    contenders[(n, "compress_vw_stats")] = partial(tv.compress_vw_stats, d.ts, d.vs, n_out)
+                if n <= VW_PEER_MAX_N:
+                    areas[n] = vw_threshold(simplify_coords_vw_idx, d.coords, n_out)
+                    contenders[(n, "simplification VW")] = partial(simplify_coords_vw_idx, d.coords, areas[n][0])
+            race = Race(rng)
+            race.enter(contenders)
+            race.run(budgets["vw"])
+            races.append(race)
+            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
+            res = race.results
+            for n in ns:
+                kept_vw = kept_indices(res[(n, "compress_vw")], data[n].ts)
+                assert len(kept_vw) == n_out
+                if (n, "compress_vw_stats") in res:
+                    assert res[(n, "compress_vw_stats")][0] == res[(n, "compress_vw")]
+                stats_cell = race.cell((n, "compress_vw_stats")) if (n, "compress_vw_stats") in res else "—"
+                if n in areas:
+                    idx = check_indices(res[(n, "simplification VW")], n, "simplification VW")
+                    assert len(idx) == areas[n][1]
+                    ratio = race.ratio((n, "simplification VW"), (n, "compress_vw"))
+                    peer = [f"{race.cell((n, 'simplification VW'))} ({len(idx):,}, {overlap(idx, kept_vw):.1%} shared)"]
+                    peer.append(str(ratio))
+                    if n == TARGET_SIZE:
+                        summary["vw"].append((key(n), ratio))
+                else:
+                    peer = ["—", "—"]
+                tables["vw"].append(
+                    (place(n), [key(n), f"{n_out:,}", race.cell((n, "compress_vw")), stats_cell, *peer])
+                )
+            vw_race = race
+
+            # Decoding the RDP stream, against codecs holding the same arrays.
+            print(f"-- {name} n_out={n_out:,}: decode race", file=sys.stderr, flush=True)
+            contenders = {}
+            sizes_of = {}
+            for n in ns:
+                stream = streams[n]
+                dts, dvs = tv.decompress(stream)
+                config = ChunkConfig()
+                p_ts = standalone.simple_compress(dts, config)
+                p_vs = standalone.simple_compress(dvs, config)
+                assert np.array_equal(standalone.simple_decompress(p_ts), dts)
+                assert np.array_equal(standalone.simple_decompress(p_vs).view(np.uint64), dvs.view(np.uint64))
+                # zfp on the kept input values at our quantisation error: values only.
+                ours = kept_indices(stream, data[n].ts)
+                kept_vs = np.ascontiguousarray(data[n].vs[ours])
+                err = float(np.max(np.abs(kept_vs - dvs))) or 1e-12
+                z_vs = zfpy.compress_numpy(kept_vs, tolerance=err)
+                assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - kept_vs)) <= err
+                contenders[(n, "decompress")] = partial(tv.decompress, stream)
+                contenders[(n, "pcodec")] = partial(both, standalone.simple_decompress, p_ts, p_vs)
+                contenders[(n, "zfpy")] = partial(zfpy.decompress_numpy, z_vs)
+                sizes_of[n] = (len(dts), len(stream), len(p_ts) + len(p_vs), len(z_vs))
+            race = Race(rng)
+            race.enter(contenders)
+            race.run(budgets["decode"])
+            races.append(race)
+            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
+            for n in ns:
+                k, b_ours, b_pco, b_zfp = sizes_of[n]
+                ratio = race.ratio((n, "pcodec"), (n, "decompress"))
+
+                def rate(who, n=n, k=k, race=race):
+                    med = race.median((n, who))
+                    return f"{k / med / 1e6:.1f} [{pct(race.spread((n, who)))}, {len(race.samples[(n, who)])}]"
+
+                tables["decode"].append(
+                    (
+                        place(n),
+                        [
+                            key(n),
+                            f"{k:,}",
+                            f"{b_ours / k:.2f}",
+                            rate("decompress"),
+                            f"{b_pco / k:.2f}",
+                            rate("pcodec"),
+                            f"{b_zfp / k:.2f}",
+                            rate("zfpy"),
+                            str(ratio),
+                        ],
+                    )
+                )
+                if n >= TARGET_SIZE:
+                    summary["decode"].append((key(n), ratio))
+
+            # Growth: the two largest sizes ran in the same races.
+            if len(ns) >= 2 and ns[-1] == 10 * ns[-2]:
+                small, large = ns[-2], ns[-1]
+                for which in (rdp_race, vw_race, race):
+                    for n, fn in which.samples:
+                        if n == small and fn.startswith(("compress_", "decompress")) and (large, fn) in which.samples:
+                            g = which.ratio((large, fn), (small, fn))
+                            tables["growth"].append(
+                                (
+                                    (order, n_out, fn),
+                                    [fn, name, f"{n_out:,}", which.cell((small, fn)), which.cell((large, fn)), str(g)],
+                                )
+                            )
+                            summary["growth"].append((f"{fn} {name} n_out={n_out:,}", g))
+
+            for n in ns:
+                if n not in memory_sizes:
+                    continue
+                d = data[n]
+                print(f"-- {key(n)}: memory", file=sys.stderr, flush=True)
+                for fn, param in (("compress_rdp", eps[n]), ("compress_vw", n_out), ("compress_rdpn", n_out)):
+                    extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
+                    tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
+                    summary["memory"].append((key(n), fn, extra / n))
+                if n == memory_sizes[0] and n_out == n_outs[0]:
+                    for fn, param in (
+                        ("simplification-rdp", eps[n]),
+                        ("fastrdp", eps[n]),
+                        ("shapely", eps[n]),
+                        ("simplification-vw", areas[n][0] if n in areas else None),
+                    ):
+                        if param is None:
+                            continue
+                        extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
+                        tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
+    tmp.cleanup()
+    report(args, sizes, budgets, tables, summary, same_result, races, run_start, load_start)
+
+
+def report(args, sizes, budgets, tables, summary, same_result, races, run_start, load_start):
+    import pcodec
+    import shapely
+    import tsdownsample
+
+    def rows(kind):
+        return [row for _, row in sorted(tables[kind], key=lambda item: item[0])]
+
+    wall_over_cpu = statistics.median(
+        w / c
+        for race in races
+        for key in race.samples
+        for w, c in zip(race.wall[key], race.samples[key].values())
+        if c > 0
+    )
+    cpu_spread = statistics.median(race.spread(key) for race in races for key in race.samples)
+    wall_spread = statistics.median(spread(race.wall[key]) for race in races for key in race.samples)
+    threaded = sorted({f"{fn} at {label(n)}" for race in races for n, fn in race.threaded()})
+    minutes = (time.perf_counter() - run_start) / 60
+
     out = Report()
     out("# Benchmark results")
     out()
     out(f"Machine: {machine_line()}.")
     out()
-    out("Command: `" + " ".join(["python", "bench/bench.py", *sys.argv[1:]]) + "` (via `make bench`).")
+    out(
+        "Command: `" + " ".join(["python", "bench/bench.py", *sys.argv[1:]]) + f"` (via `make bench`), "
+        f"{minutes:.0f} minutes; load average {load_start:.1f} at the start, {os.getloadavg()[0]:.1f} at the end."
+    )
     out()
     out(
         "Peers: "
@@ -390,242 +991,59 @@ def main():
     )
     out()
     out(
-        "Times are medians of repeated calls in one process, in milliseconds. Our figures are whole "
-        "module calls (validation, simplification, quantisation, error measure, encoding, the `bytes` "
-        "result); peers' figures are their simplification alone on prepared coordinates "
-        "(the stretched plane is built outside the timing), so the comparison favours the peers."
+        "Our figures are whole module calls (validation, simplification, quantisation, error measure, "
+        "encoding, the `bytes` result); peers' figures are their simplification alone on prepared "
+        "coordinates (the stretched plane is built outside the timing), so the comparison favours the peers."
     )
     out()
-
-    rdp_rows, vw_rows, count_rows, rdpn_rows, decode_rows = [], [], [], [], []
-    growth = {}  # (function, input, n_out) -> {n: seconds}
-    memory_rows = []
-    summary = {
-        "rdp": [],
-        "rdp_same": [],
-        "vw": [],
-        "rdpn_one": [],
-        "rdpn_search": [],
-        "decode": [],
-        "growth": [],
-        "memory": [],
-    }
-    tmp = tempfile.TemporaryDirectory()
-
-    for name, make in INPUTS.items():
-        for n in sizes:
-            ts, vs = make(n)
-            assert len(ts) == n and np.all(np.diff(ts) > 0)
-            t = stretched_time(ts, vs)
-            coords = np.column_stack([t, vs])
-            line = shapely.linestrings(t, vs)
-            ts_path = os.path.join(tmp.name, f"{name}-{n}-ts.npy")
-            vs_path = os.path.join(tmp.name, f"{name}-{n}-vs.npy")
-            np.save(ts_path, ts)
-            np.save(vs_path, vs)
-            for n_out in n_outs:
-                if n_out >= n:
-                    continue
-                key = f"{name} {label(n)} n_out={n_out:,}"
-                print(f"-- {key}", file=sys.stderr, flush=True)
-
-                # RDP at the tolerance that the count search settles on.
-                eps, runs, search_time = rdp_search(ts, vs, n_out)
-                # Check every contender's output first, then time them together.
-                stream = tv.compress_rdp(ts, vs, eps)
-                ours = kept_indices(stream, ts)
-                contenders = {
-                    "compress_rdp": partial(tv.compress_rdp, ts, vs, eps),
-                    "compress_rdp_stats": partial(tv.compress_rdp_stats, ts, vs, eps),
-                    "simplification": partial(simplify_coords_idx, coords, eps),
-                    "fastrdp": partial(fastrdp.rdp_index, t, vs, eps),
-                    "shapely": partial(shapely.simplify, line, eps, preserve_topology=False),
-                }
-                kept = {}
-                idx = check_indices(simplify_coords_idx(coords, eps), n, "simplification")
-                kept["simplification"] = (len(idx), overlap(idx, ours))
-                idx = check_indices(fastrdp.rdp_index(t, vs, eps), n, "fastrdp")
-                kept["fastrdp"] = (len(idx), overlap(idx, ours))
-                got = shapely.get_coordinates(shapely.simplify(line, eps, preserve_topology=False))
-                assert got[0, 0] == t[0] and got[-1, 0] == t[-1], "shapely: ends not kept"
-                kept["shapely"] = (len(got), overlap(np.searchsorted(t, got[:, 0]), ours))
-                timing = race(contenders)
-                t_rdp, t_rdp_stats = timing["compress_rdp"][0], timing["compress_rdp_stats"][0]
-                cpu = {"compress_rdp": timing["compress_rdp"][2], "compress_rdp_stats": timing["compress_rdp_stats"][2]}
-                peers = {k: (timing[k][0],) + kept[k] for k in kept}
-                if n <= slow_peer_max_n["rdp"]:
-                    mask = rdp_py.rdp(coords, eps, return_mask=True)
-                    idx = check_indices(np.flatnonzero(mask), n, "rdp")
-                    peers["rdp"] = (
-                        timed(partial(rdp_py.rdp, coords, eps, return_mask=True), max_repeats=3)[0],
-                        len(idx),
-                        overlap(idx, ours),
-                    )
-                fastest = min(v[0] for k, v in peers.items() if k != "rdp")
-                # simplification and shapely keep exactly our points; fastrdp
-                # measures to the infinite line and keeps others.
-                same = min(peers[k][0] for k in ("simplification", "shapely"))
-                rdp_rows.append(
-                    [key, f"{eps:.4g}", f"{len(ours):,}", ms(t_rdp), ms(t_rdp_stats)]
-                    + [
-                        f"{ms(v[0])} ({v[1]:,}, {v[2]:.0%})" if k in peers else "—"
-                        for k in ("simplification", "fastrdp", "shapely", "rdp")
-                        for v in [peers.get(k)]
-                    ]
-                    + [f"{fastest / t_rdp:.1f}×", f"{same / t_rdp:.1f}×"]
-                )
-                if n == TARGET_SIZE:
-                    summary["rdp"].append((key, fastest / t_rdp))
-                    summary["rdp_same"].append((key, same / t_rdp))
-
-                # RDP-N against one RDP run and against the straightforward search.
-                stream_n = tv.compress_rdpn(ts, vs, n_out, 0.0)
-                assert np.array_equal(kept_indices(stream_n, ts), ours), "compress_rdpn kept other points"
-                timing = race(
-                    {
-                        "rdpn": partial(tv.compress_rdpn, ts, vs, n_out, 0.0),
-                        "rdpn_stats": partial(tv.compress_rdpn_stats, ts, vs, n_out, 0.0),
-                        "rdp": partial(tv.compress_rdp, ts, vs, eps),
-                    }
-                )
-                t_rdpn, t_rdpn_stats = timing["rdpn"][0], timing["rdpn_stats"][0]
-                cpu.update(compress_rdpn=timing["rdpn"][2], compress_rdpn_stats=timing["rdpn_stats"][2])
-                t_rdp_again = timing["rdp"][0]
-                rdpn_rows.append(
-                    [
-                        key,
-                        f"{len(ours):,}",
-                        ms(t_rdpn),
-                        ms(t_rdpn_stats),
-                        ms(t_rdp_again),
-                        f"{t_rdpn / t_rdp_again:.2f}×",
-                        f"{ms(search_time)} ({runs} runs)",
-                        f"{search_time / t_rdpn:.0f}×",
-                    ]
-                )
-                if n >= TARGET_SIZE:
-                    summary["rdpn_one"].append((key, t_rdpn / t_rdp_again))
-                    summary["rdpn_search"].append((key, search_time / t_rdpn))
-
-                # VW at the same count, and the count-driven peers.
-                contenders = {
-                    "vw": partial(tv.compress_vw, ts, vs, n_out),
-                    "vw_stats": partial(tv.compress_vw_stats, ts, vs, n_out),
-                }
-                area = None
-                if n <= VW_PEER_MAX_N:
-                    area, count = vw_threshold(simplify_coords_vw_idx, coords, n_out, n)
-                    idx = check_indices(simplify_coords_vw_idx(coords, area), n, "simplification VW")
-                    contenders["simplification"] = partial(simplify_coords_vw_idx, coords, area)
-                timing = race(contenders)
-                t_vw, t_vw_stats = timing["vw"][0], timing["vw_stats"][0]
-                cpu.update(compress_vw=timing["vw"][2], compress_vw_stats=timing["vw_stats"][2])
-                # Our own output is checked on the last timed call: at 10^7
-                # points one more call costs most of a minute.
-                kept_vw = kept_indices(timing["vw"][1], ts)
-                assert len(kept_vw) == n_out
-                assert timing["vw_stats"][1][0] == timing["vw"][1]
-                if area is not None:
-                    t_svw = timing["simplification"][0]
-                    vw_rows.append(
-                        [
-                            key,
-                            f"{n_out:,}",
-                            ms(t_vw),
-                            ms(t_vw_stats),
-                            f"{ms(t_svw)} ({count:,}, {overlap(idx, kept_vw):.0%})",
-                            f"{t_svw / t_vw:.1f}×",
-                        ]
-                    )
-                    if n == TARGET_SIZE:
-                        summary["vw"].append((key, t_svw / t_vw))
-                else:
-                    vw_rows.append([key, f"{n_out:,}", ms(t_vw), ms(t_vw_stats), "—", "—"])
-                row = [key, ms(t_vw), ms(t_rdpn)]
-                for cls in (tsdownsample.LTTBDownsampler, tsdownsample.MinMaxLTTBDownsampler):
-                    down = cls()
-                    idx = check_indices(down.downsample(t, vs, n_out=n_out), n, cls.__name__)
-                    row.append(f"{ms(timed(partial(down.downsample, t, vs, n_out=n_out))[0])} ({len(idx):,})")
-                if n <= slow_peer_max_n["rdp-limited-edition"]:
-                    # It reads scratch entries it never wrote (np.empty) and
-                    # may pick one of them: a failure is reported, not fatal.
-                    try:
-                        t0 = time.perf_counter()
-                        idx = check_indices(rdp_limed(t, vs, n_out, 0.0), n, "rdp-limited-edition")
-                        row.append(f"{ms(time.perf_counter() - t0)} ({len(idx):,}, one run)")
-                    except (ValueError, AssertionError, IndexError) as error:
-                        row.append(f"failed: {type(error).__name__}")
-                else:
-                    row.append("—")
-                count_rows.append(row)
-
-                # Decoding the RDP stream, against codecs holding the same arrays.
-                dts, dvs = tv.decompress(stream)
-
-                k = len(dts)
-                config = ChunkConfig()
-                p_ts = standalone.simple_compress(dts, config)
-                p_vs = standalone.simple_compress(dvs, config)
-                assert np.array_equal(standalone.simple_decompress(p_ts), dts)
-                assert np.array_equal(standalone.simple_decompress(p_vs).view(np.uint64), dvs.view(np.uint64))
-
-                # zfp on the kept input values at our quantisation error: values only.
-                err = float(np.max(np.abs(vs[ours] - dvs))) or 1e-12
-                z_vs = zfpy.compress_numpy(np.ascontiguousarray(vs[ours]), tolerance=err)
-                assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - vs[ours])) <= err
-                timing = race(
-                    {
-                        "ours": partial(tv.decompress, stream),
-                        "pcodec": partial(both, standalone.simple_decompress, p_ts, p_vs),
-                        "zfpy": partial(zfpy.decompress_numpy, z_vs),
-                    }
-                )
-                t_dec, t_pco, t_zfp = (timing[k][0] for k in ("ours", "pcodec", "zfpy"))
-                cpu["decompress"] = timing["ours"][2]
-                decode_rows.append(
-                    [
-                        key,
-                        f"{k:,}",
-                        f"{len(stream) / k:.2f}",
-                        f"{k / t_dec / 1e6:.1f}",
-                        f"{(len(p_ts) + len(p_vs)) / k:.2f}",
-                        f"{k / t_pco / 1e6:.1f}",
-                        f"{len(z_vs) / k:.2f}",
-                        f"{k / t_zfp / 1e6:.1f}",
-                        f"{t_pco / t_dec:.2f}×",
-                    ]
-                )
-                if n >= TARGET_SIZE:
-                    summary["decode"].append((key, t_pco / t_dec))
-
-                # Growth compares calls made minutes apart: processor time is
-                # far less disturbed than wall time by other work on the machine.
-                for fn, seconds in cpu.items():
-                    growth.setdefault((fn, name, n_out), {})[n] = seconds
-
-                if n in memory_sizes:
-                    for fn, param in (("compress_rdp", eps), ("compress_vw", n_out), ("compress_rdpn", n_out)):
-                        extra = peak_extra_bytes(fn, ts_path, vs_path, param)
-                        memory_rows.append([key, fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"])
-                        summary["memory"].append((key, fn, extra / n))
-                    if n == memory_sizes[0] and n_out == n_outs[0]:
-                        for fn, param in (
-                            ("simplification-rdp", eps),
-                            ("fastrdp", eps),
-                            ("shapely", eps),
-                            ("simplification-vw", area),
-                        ):
-                            extra = peak_extra_bytes(fn, ts_path, vs_path, param)
-                            memory_rows.append([key, fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"])
+    out("### How the figures are taken")
+    out()
+    out(
+        "Times are processor time of the benchmark process (`time.process_time`), in milliseconds. "
+        "The machine is shared with other work: wall-clock time ran a median "
+        f"{wall_over_cpu:.2f} times processor time per sample, and the median contender's spread "
+        f"(below) was {pct(wall_spread)} in wall-clock time against {pct(cpu_spread)} in processor time. "
+        "Every contender computes on the calling thread; "
+        + (
+            "processor time spent on other threads during a call stayed under 5 % of the call's for all of them."
+            if not threaded
+            else "these spent over 5 % of a call's processor time on other threads, so their figure "
+            "overstates their wall time on an idle machine: " + ", ".join(threaded) + "."
+        )
+    )
+    out()
+    out(
+        "Contenders are timed in races: one per input and target count, each for RDP (with RDP-N, the "
+        "search and the count-driven peers), VW and decoding, all sizes together. A round samples every "
+        "contender still in the race once, in a freshly shuffled order. Calls under "
+        f"{BATCH_SECONDS * 1e3:.0f} ms are timed in batches (one sample: the batch's time over its count). "
+        "Each contender enters its race with a first call, whose output is the one checked, and then its "
+        f"first sample; a call of {WARM_UP_MAX:.0f} s or more is its own first sample. A contender stays "
+        f"in the race until it has at least {MIN_SAMPLES} samples ({MIN_SAMPLES_LONG} for calls of "
+        f"{LONG_CALL:.0f} s or more) and its median is known to ±{PRECISION:.0%} (an estimated 95 % "
+        f"interval: 1.96 × 1.2533 × IQR / 1.349 / √n), or until {MAX_SAMPLES} samples. Past its minimum "
+        f"it is sampled only while a sample takes under {WARM_UP_MAX:.0f} s or, once every contender has "
+        "its minimum, while a sample fits in what is left of the race's budget: "
+        + ", ".join(f"{v:.0f} s ({k})" for k, v in budgets.items())
+        + " of wall-clock time."
+    )
+    out()
+    out(
+        "Each time is the median of its samples, followed by `[spread, samples]`: the interquartile "
+        "range as a share of the median, and the number of samples. A ratio is the median of one "
+        "contender over the median of another in the same race, followed by `[spread, rounds]`: the "
+        "interquartile range of the two contenders' per-round ratios as a share of their median, and "
+        "the rounds in which both were sampled."
+    )
+    out()
 
     out("## RDP at one tolerance")
     out()
     out(
-        "The tolerance is the one the RDP-N search settles on for the target count. Peer cells: "
-        "time (kept points, share of kept points shared with ours). `rdp` is pure Python and runs "
-        "at 10^4 only. Ratios: time of the fastest of simplification, fastrdp and shapely over "
-        "`compress_rdp`, and of the fastest of the two that keep exactly our points (simplification, "
-        "shapely; fastrdp measures distances to the infinite line and keeps other points)."
+        "The tolerance is the one the search below settles on for the target count. `rdp` is pure Python "
+        "and runs at 10^4 only. Ratios: time of the fastest of simplification, fastrdp and shapely over "
+        "`compress_rdp`, and time of the fastest of those that kept exactly our points on that input "
+        "(checked on every input, listed in the next table) over `compress_rdp`."
     )
     out()
     out.table(
@@ -642,40 +1060,29 @@ def main():
             "ratio to fastest",
             "ratio to same-result",
         ],
-        rdp_rows,
+        rows("rdp"),
     )
-    out("## Visvalingam–Whyatt at the same kept count")
-    out()
     out(
-        "simplification's VW is driven by an area threshold; a search finds the threshold whose kept "
-        "count is within 0.5 % of ours (up to 10^6 points: the search alone would take most of an hour "
-        "at 10^7). Peer cell: time (kept points, share shared with ours)."
+        "Points each peer kept: their count, and whether they are exactly ours (same indices) or else the "
+        "share of points kept by both over the points kept by either."
     )
     out()
-    out.table(["input", "kept", "compress_vw", "compress_vw_stats", "simplification VW", "ratio"], vw_rows)
-    out("## Count-driven methods")
-    out()
+    out.table(["input", "ours", "simplification", "fastrdp", "shapely", "rdp"], rows("kept"))
+    verified = [f"{peer} on {len(keys)} of {len(tables['kept'])}" for peer, keys in sorted(same_result.items()) if keys]
     out(
-        "Other algorithms with a point-count target, for scale (LTTB picks by a different rule). "
-        "`rdp-limited-edition` rescans every segment per added point and runs at 10^4 only."
+        "Same-result peers, by inputs where they kept exactly our points: "
+        + ("; ".join(verified) if verified else "none")
+        + "."
     )
     out()
-    out.table(
-        [
-            "input",
-            "compress_vw",
-            "compress_rdpn",
-            "tsdownsample LTTB",
-            "tsdownsample MinMaxLTTB",
-            "rdp-limited-edition",
-        ],
-        count_rows,
-    )
+
     out("## RDP-N")
     out()
     out(
         "`compress_rdpn` against one `compress_rdp` at the tolerance it finds (same kept points, checked), "
-        "and against the documented bisection run as separate full `compress_rdp` calls."
+        "and against the documented bisection with a full `compress_rdp` call per trial, the count read "
+        "from each stream's header: the straightforward search, timed in the same race, with the number "
+        "of `compress_rdp` calls it makes."
     )
     out()
     out.table(
@@ -686,18 +1093,45 @@ def main():
             "compress_rdpn_stats",
             "compress_rdp",
             "rdpn / rdp",
-            "51-run search",
+            "search",
             "search / rdpn",
         ],
-        rdpn_rows,
+        rows("rdpn"),
     )
+
+    out("## Visvalingam–Whyatt at the same kept count")
+    out()
+    out(
+        "simplification's VW is driven by an area threshold; a search finds the threshold whose kept "
+        f"count is within 0.5 % of ours (up to {label(VW_PEER_MAX_N)} points: the search alone would take "
+        f"most of an hour at 10^7). `compress_vw_stats` is timed up to {label(VW_STATS_MAX_N)} points: at "
+        "10^7 a call takes a quarter of a minute, and it differs from `compress_vw` by the statistics "
+        "alone. Peer cell: time (kept points, share shared with ours); ratio: simplification VW over "
+        "`compress_vw`."
+    )
+    out()
+    out.table(["input", "kept", "compress_vw", "compress_vw_stats", "simplification VW", "ratio"], rows("vw"))
+
+    out("## Count-driven methods")
+    out()
+    out(
+        "Other algorithms with a point-count target, for scale, timed in the RDP race (LTTB picks by a "
+        "different rule). `rdp-limited-edition` rescans every segment per added point and runs at 10^4 "
+        "only. Cells: time (kept points)."
+    )
+    out()
+    out.table(
+        ["input", "compress_rdpn", "tsdownsample LTTB", "tsdownsample MinMaxLTTB", "rdp-limited-edition"],
+        rows("count"),
+    )
+
     out("## Decompression")
     out()
     out(
         "The stream of `compress_rdp` above, decoded by `decompress`; pcodec holds the decoded timestamps "
         "and values losslessly (both decoded in the timing); zfpy holds the kept values only, at our "
-        "largest quantisation error. Bytes per point and millions of points per second; ratio: "
-        "our points/s over pcodec's."
+        "largest quantisation error. Bytes per point and millions of points per second (spread and "
+        "samples of the time); ratio: pcodec's time over ours."
     )
     out()
     out.table(
@@ -712,65 +1146,53 @@ def main():
             "zfpy Mpt/s",
             "ratio",
         ],
-        decode_rows,
+        rows("decode"),
     )
 
     if len(sizes) >= 2 and sizes[-1] == 10 * sizes[-2]:
         small, large = sizes[-2], sizes[-1]
-        rows = []
-        for (fn, name, n_out), by_n in growth.items():
-            if small in by_n and large in by_n:
-                g = by_n[large] / by_n[small]
-                rows.append([fn, name, f"{n_out:,}", ms(by_n[small]), ms(by_n[large]), f"{g:.1f}×"])
-                summary["growth"].append((f"{fn} {name} n_out={n_out:,}", g))
         out(f"## Growth from {label(small)} to {label(large)} points")
         out()
-        out(
-            "Median processor time of the calls above (not wall time: the two sizes run minutes apart "
-            "on a shared machine)."
-        )
+        out("Both sizes ran in the same race; growth is the ratio of their medians.")
         out()
-        out.table(["function", "input", "n_out", f"{label(small)} ms", f"{label(large)} ms", "growth"], rows)
+        out.table(["function", "input", "n_out", f"{label(small)} ms", f"{label(large)} ms", "growth"], rows("growth"))
 
-    if memory_rows:
+    if tables["memory"]:
         out("## Peak extra memory per call")
         out()
         out(
             "Each call runs in a fresh process that loads the input arrays, trims the C heap and resets "
             "the kernel's resident high-water mark (`/proc/self/clear_refs`); the figure is the high-water "
             "mark after the call minus the resident size just before it. It counts every page the call "
-            "touches, the C++ heap included, and not pages reserved but never touched."
+            "touches, the C++ heap included, and not pages reserved but never touched. One call each: "
+            "the count of touched pages does not depend on load."
         )
         out()
-        out.table(["input", "function", "MiB", "bytes per input point"], memory_rows)
-
-    def verdict(items, ok):
-        if not items:
-            return "not measured"
-        worst = min(items, key=lambda x: x[-1]) if ok(1e9) else max(items, key=lambda x: x[-1])
-        return f"{'met' if all(ok(x[-1]) for x in items) else 'MISSED'} (worst {worst[-1]:.2f}, {worst[0]})"
+        out.table(["input", "function", "MiB", "bytes per input point"], rows("memory"))
 
     out("## Targets")
     out()
+    out(
+        "Worst case with its `[spread, rounds]`; a case counts as within its spread of the target when "
+        "the target lies within half the spread of its ratio."
+    )
+    out()
     limits = {"compress_rdp": 48, "compress_rdpn": 64, "compress_vw": 96}
-    mem = [(f"{k} {fn}", v / limits[fn]) for k, fn, v in summary["memory"]]
+    mem = [(f"{k} {fn}", Ratio(v / limits[fn], 0.0, 0)) for k, fn, v in summary["memory"]]
+    grow_label = f"growth {label(sizes[-2])} → {label(sizes[-1])} ≤ 12×" if len(sizes) >= 2 else "growth"
     out.table(
         ["target", "result"],
         [
-            ["compress_rdp ≥ 3× fastest peer RDP at 10^6", verdict(summary["rdp"], lambda r: r >= 3)],
-            ["(same, against the peers that keep our points)", verdict(summary["rdp_same"], lambda r: r >= 3)],
-            ["compress_vw ≥ 3× simplification VW at 10^6", verdict(summary["vw"], lambda r: r >= 3)],
-            ["compress_rdpn ≤ 2× one compress_rdp (10^6, 10^7)", verdict(summary["rdpn_one"], lambda r: r <= 2)],
-            ["compress_rdpn ≥ 20× the 51-run search (10^6, 10^7)", verdict(summary["rdpn_search"], lambda r: r >= 20)],
-            ["decompress ≥ pcodec points/s (10^6, 10^7)", verdict(summary["decode"], lambda r: r >= 1)],
-            [
-                f"growth {label(sorted(sizes)[-2])} → {label(sorted(sizes)[-1])} ≤ 12×",
-                verdict(summary["growth"], lambda r: r <= 12),
-            ],
-            ["peak memory ≤ 48 / 64 / 96 B per point (fraction of limit)", verdict(mem, lambda r: r <= 1)],
+            ["compress_rdp ≥ 3× fastest peer RDP at 10^6", verdict(summary["rdp"], 3, True)],
+            ["(same, against the peers that kept exactly our points)", verdict(summary["rdp_same"], 3, True)],
+            ["compress_vw ≥ 3× simplification VW at 10^6", verdict(summary["vw"], 3, True)],
+            ["compress_rdpn ≤ 2× one compress_rdp (10^6, 10^7)", verdict(summary["rdpn_one"], 2, False)],
+            ["compress_rdpn ≥ 20× the straightforward search (10^6, 10^7)", verdict(summary["rdpn_search"], 20, True)],
+            ["decompress ≥ pcodec points/s (10^6, 10^7)", verdict(summary["decode"], 1, True)],
+            [grow_label, verdict(summary["growth"], 12, False)],
+            ["peak memory ≤ 48 / 64 / 96 B per point (fraction of limit)", verdict(mem, 1, False)],
         ],
     )
-    tmp.cleanup()
     if args.write:
         (HERE / "RESULTS.md").write_text("\n".join(out.lines) + "\n")
 
