@@ -148,14 +148,15 @@ deps:
 		set -x; $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y clang; fi
 
 # libFuzzer targets of fuzz/, each run for FUZZ_SECONDS on a corpus kept in
-# build/fuzz/corpus across runs. Needs clang (make deps).
+# build/fuzz/corpus across runs. Needs clang (make deps). Under make -j2,
+# ninja would read make's jobserver from MAKEFLAGS without its pipes.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := build/fuzz
 fuzz: $(VENV3)/.deps
 	@command -v clang++ >/dev/null || { echo "clang++ not found: \`make deps\` installs it" >&2; exit 1; }
 	$(VENV3)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV3)/bin/ninja \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVERLIN_FUZZ=ON -DTAVERLIN_WERROR=ON
-	$(VENV3)/bin/cmake --build $(FUZZ_BUILD)
+	MAKEFLAGS= $(VENV3)/bin/cmake --build $(FUZZ_BUILD)
 	$(VENV3)/bin/python -c 'import _taverlin' 2>/dev/null || $(call INSTALL,$(VENV3))
 	rm -rf $(FUZZ_BUILD)/seeds
 	$(VENV3)/bin/python fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
