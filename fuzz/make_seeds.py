@@ -9,12 +9,27 @@ series, plus hand-made streams with the format's rarer forms. Needs the
 _taverlin module.
 """
 
+import importlib.util
 import math
 import pathlib
 import struct
 import sys
 
 import _taverlin
+
+
+def load_stream_helpers():
+    """The tests' stream builders: seeds and tests share one writing of the format."""
+    path = pathlib.Path(__file__).resolve().parent.parent / "tests" / "streams.py"
+    spec = importlib.util.spec_from_file_location("streams", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+streams = load_stream_helpers()
+varint, header = streams.varint, streams.header
 
 RDP, VW, RDPN = 0, 1, 2
 U64 = (1 << 64) - 1
@@ -82,20 +97,6 @@ def compress(method, n_out, epsilon, timestamps, values):
     if method == VW:
         return _taverlin.compress_vw(timestamps, values, n_out)
     return _taverlin.compress_rdpn(timestamps, values, n_out, epsilon)
-
-
-def varint(x):
-    x &= U64
-    out = bytearray()
-    while x >= 0x80:
-        out.append((x & 0x7F) | 0x80)
-        x >>= 7
-    out.append(x)
-    return bytes(out)
-
-
-def header(quant_bits, value_min, value_range, n_kept):
-    return b"TVLN" + bytes([1, 0, quant_bits, 0]) + struct.pack("<ddII", value_min, value_range, n_kept, n_kept)
 
 
 # Streams no writer produces but every reader must take or refuse exactly.
