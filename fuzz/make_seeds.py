@@ -9,11 +9,12 @@ series, plus hand-made streams with the format's rarer forms. Needs the
 _taverlin module.
 """
 
-import importlib.util
+import importlib.machinery
 import math
 import pathlib
 import struct
 import sys
+import types
 
 import _taverlin
 
@@ -21,10 +22,9 @@ import _taverlin
 def load_stream_helpers():
     """The tests' stream builders: seeds and tests share one writing of the format."""
     path = pathlib.Path(__file__).resolve().parent.parent / "tests" / "streams.py"
-    spec = importlib.util.spec_from_file_location("streams", path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("streams", str(path))
+    module = types.ModuleType(loader.name)
+    loader.exec_module(module)
     return module
 
 
