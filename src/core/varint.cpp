@@ -10,11 +10,8 @@ constexpr char corrupt[] = "taverlin: corrupt stream";
 }  // namespace
 
 void write_varint(std::vector<std::uint8_t>& bytes, std::uint64_t x) {
-    while (x >= 0x80) {
-        bytes.push_back(static_cast<std::uint8_t>(x | 0x80));
-        x >>= 7;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(x));
+    std::uint8_t buffer[max_varint_bytes];
+    bytes.insert(bytes.end(), buffer, varint_detail::put_varint(buffer, x));
 }
 
 std::uint64_t read_varint(const std::uint8_t* bytes, std::size_t size, std::size_t& position) {
