@@ -27,7 +27,7 @@ double max_deviation(const SeriesView& series, const KeepMask& mask, const std::
 }
 
 double measure_max_error(const SeriesView& series, const std::vector<std::int64_t>& kept_timestamps,
-                         const std::vector<double>& dequantised) {
+                         const std::vector<double>& dequantised, double stop_above) {
     const std::size_t k = kept_timestamps.size();
     if (k == 0 || series.size == 0) {
         return 0.0;
@@ -50,6 +50,9 @@ double measure_max_error(const SeriesView& series, const std::vector<std::int64_
         }
         const double error = std::fabs(series.values[i] - reconstruction);
         error_max = error > error_max ? error : error_max;
+        if (error_max > stop_above) {
+            break;
+        }
     }
     return error_max;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "types.h"
@@ -21,7 +22,10 @@ double max_deviation(const SeriesView& series, const KeepMask& mask, const std::
 // The largest |v - r| over the series, r being the value at that timestamp of
 // the line through the retained points (held constant outside them), with
 // the retained values as the decoder rebuilds them. 0 for an empty side.
+// The pass ends at the first error above `stop_above`, which it returns: a
+// search only needs to know that a candidate misses its bound.
 double measure_max_error(const SeriesView& series, const std::vector<std::int64_t>& kept_timestamps,
-                         const std::vector<double>& dequantised);
+                         const std::vector<double>& dequantised,
+                         double stop_above = std::numeric_limits<double>::infinity());
 
 }  // namespace taverlin

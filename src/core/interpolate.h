@@ -44,4 +44,10 @@ inline std::size_t advance_bracket(const std::int64_t* kept_timestamps, std::siz
 // series; reads series.values at indices below series.size only.
 double interpolate_at(const SeriesView& series, std::int64_t t);
 
+// interpolate_at for `count` query times at once, into `out`, bit for bit.
+// Queries in ascending order cost a step forward each; others a search from
+// the start. Timestamps that are not ascending are answered one query at a
+// time by interpolate_at itself, so even a damaged series gives its results.
+void interpolate_many(const SeriesView& series, const std::int64_t* t, std::size_t count, double* out);
+
 }  // namespace taverlin

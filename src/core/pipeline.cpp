@@ -15,8 +15,19 @@
 namespace taverlin {
 namespace {
 
-// Checks the series and returns its value range (largest minus smallest).
-double validate(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+KeepMask simplify(SimplifyMethod method, const SeriesView& series, std::uint64_t n_out, double epsilon,
+                  double time_scale) {
+    switch (method) {
+        case SimplifyMethod::Vw: return simplify_vw(series, n_out, time_scale);
+        case SimplifyMethod::RdpN: return simplify_rdpn(series, n_out, time_scale);
+        case SimplifyMethod::Rdp: break;
+    }
+    return simplify_rdp(series, epsilon, time_scale);
+}
+
+}  // namespace
+
+double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
                 std::size_t value_count) {
     if (timestamp_count != value_count) {
         throw std::invalid_argument("taverlin: timestamps and values have different lengths");
@@ -50,47 +61,7 @@ double validate(const std::int64_t* timestamps, std::size_t timestamp_count, con
     return range;
 }
 
-KeepMask simplify(SimplifyMethod method, const SeriesView& series, std::uint64_t n_out, double epsilon,
-                  double time_scale) {
-    switch (method) {
-        case SimplifyMethod::Vw: return simplify_vw(series, n_out, time_scale);
-        case SimplifyMethod::RdpN: return simplify_rdpn(series, n_out, time_scale);
-        case SimplifyMethod::Rdp: break;
-    }
-    return simplify_rdp(series, epsilon, time_scale);
-}
-
-// The grid's tolerance. RDP's own tolerance serves; the count-driven
-// methods take the largest deviation they left, so the grid adds no more
-// error than the simplification did, falling back to `epsilon` and then to
-// a millionth of the time scale when they dropped nothing or left no
-// deviation.
-double quantisation_tolerance(SimplifyMethod method, const SeriesView& series, const KeepMask& mask,
-                              const std::vector<std::int64_t>& kept_timestamps, const std::vector<double>& kept_values,
-                              double epsilon, double time_scale) {
-    if (method == SimplifyMethod::Rdp) {
-        return epsilon;
-    }
-    const double deviation =
-        kept_timestamps.size() < series.size ? max_deviation(series, mask, kept_timestamps, kept_values) : 0.0;
-    if (deviation > 0.0) {
-        return deviation;
-    }
-    return epsilon > 0.0 ? epsilon : time_scale / 1000000.0;
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::size_t timestamp_count,
-                                          const double* values, std::size_t value_count, SimplifyMethod method,
-                                          std::uint64_t n_out, double epsilon, CompressionStats* stats) {
-    const double range = validate(timestamps, timestamp_count, values, value_count);
-    const SeriesView series{timestamps, values, timestamp_count};
-    const std::size_t n = series.size;
-    const double time_scale = time_scale_for(range);
-
-    const KeepMask mask = simplify(method, series, n_out, epsilon, time_scale);
-
+KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask) {
     std::size_t k = 0;
     for (const std::uint8_t flag : mask) {
         k += flag != 0;
@@ -98,36 +69,77 @@ std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::s
     if (k > max_kept_count) {
         throw std::invalid_argument("taverlin: too many points to encode");
     }
-    std::vector<std::int64_t> kept_timestamps;
-    std::vector<double> kept_values;
-    kept_timestamps.reserve(k);
-    kept_values.reserve(k);
-    for (std::size_t i = 0; i < n; ++i) {
+    KeptPoints kept;
+    kept.timestamps.reserve(k);
+    kept.values.reserve(k);
+    for (std::size_t i = 0; i < series.size; ++i) {
         if (mask[i]) {
-            kept_timestamps.push_back(timestamps[i]);
-            kept_values.push_back(values[i]);
+            kept.timestamps.push_back(series.timestamps[i]);
+            kept.values.push_back(series.values[i]);
         }
     }
+    return kept;
+}
 
-    const double tolerance =
-        quantisation_tolerance(method, series, mask, kept_timestamps, kept_values, epsilon, time_scale);
-    const QuantisedValues quantised = quantise_values(kept_values.data(), k, tolerance);
-    // A range just inside the largest double can still rebuild to infinity.
+// RDP's own tolerance serves; the count-driven methods take the largest
+// deviation they left, so the grid adds no more error than the
+// simplification did, falling back to `epsilon` and then to a millionth of
+// the time scale when they dropped nothing or left no deviation.
+double quantisation_tolerance(SimplifyMethod method, const SeriesView& series, const KeepMask& mask,
+                              const KeptPoints& kept, double epsilon, double time_scale) {
+    if (method == SimplifyMethod::Rdp) {
+        return epsilon;
+    }
+    const double deviation = kept.timestamps.size() < series.size
+                                 ? max_deviation(series, mask, kept.timestamps, kept.values)
+                                 : 0.0;
+    if (deviation > 0.0) {
+        return deviation;
+    }
+    return epsilon > 0.0 ? epsilon : time_scale / 1000000.0;
+}
+
+bool rebuilds_finite(const QuantisedValues& quantised) {
     for (const double value : quantised.dequantised) {
         if (!std::isfinite(value)) {
-            throw std::invalid_argument("taverlin: value range too large");
+            return false;
         }
     }
-    std::vector<std::uint8_t> stream = encode_stream(method, quantised, kept_timestamps, n);
+    return true;
+}
+
+CompressionStats compression_stats(std::size_t n_input, const QuantisedValues& quantised, std::size_t stream_size,
+                                   double max_error) {
+    CompressionStats stats;
+    stats.n_input = n_input;
+    stats.n_kept = quantised.codes.size();
+    stats.bytes_raw = 16 * static_cast<std::uint64_t>(n_input);
+    stats.bytes_compressed = stream_size;
+    stats.ratio = static_cast<double>(stats.bytes_raw) / static_cast<double>(stats.bytes_compressed);
+    stats.max_error = max_error;
+    stats.quant_bits = quantised.quant_bits;
+    return stats;
+}
+
+std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::size_t timestamp_count,
+                                          const double* values, std::size_t value_count, SimplifyMethod method,
+                                          std::uint64_t n_out, double epsilon, CompressionStats* stats) {
+    const double range = validate_series(timestamps, timestamp_count, values, value_count);
+    const SeriesView series{timestamps, values, timestamp_count};
+    const double time_scale = time_scale_for(range);
+
+    const KeepMask mask = simplify(method, series, n_out, epsilon, time_scale);
+    const KeptPoints kept = collect_kept(series, mask);
+    const double tolerance = quantisation_tolerance(method, series, mask, kept, epsilon, time_scale);
+    const QuantisedValues quantised = quantise_values(kept.values.data(), kept.values.size(), tolerance);
+    if (!rebuilds_finite(quantised)) {
+        throw std::invalid_argument("taverlin: value range too large");
+    }
+    std::vector<std::uint8_t> stream = encode_stream(method, quantised, kept.timestamps, series.size);
 
     if (stats != nullptr) {
-        stats->n_input = n;
-        stats->n_kept = k;
-        stats->bytes_raw = 16 * static_cast<std::uint64_t>(n);
-        stats->bytes_compressed = stream.size();
-        stats->ratio = static_cast<double>(stats->bytes_raw) / static_cast<double>(stats->bytes_compressed);
-        stats->max_error = measure_max_error(series, kept_timestamps, quantised.dequantised);
-        stats->quant_bits = quantised.quant_bits;
+        const double max_error = measure_max_error(series, kept.timestamps, quantised.dequantised);
+        *stats = compression_stats(series.size, quantised, stream.size(), max_error);
     }
     return stream;
 }

@@ -24,6 +24,35 @@ namespace taverlin {
 // (its fallback quantisation tolerance). `stats`, when given, is written only
 // after everything else has succeeded; without it the reconstruction error,
 // which only the statistics report, is not measured.
+// The steps of compress_series, for callers that choose the kept points
+// themselves (the bound search): the same steps give the same bytes.
+
+// Runs the validation of compress_series and returns the value range.
+double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                       std::size_t value_count);
+
+// The retained points of `mask`, in order. Throws "taverlin: too many points
+// to encode" beyond max_kept_count.
+struct KeptPoints {
+    std::vector<std::int64_t> timestamps;
+    std::vector<double> values;
+};
+KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask);
+
+// The grid's tolerance for a method: RDP's `epsilon`, or the largest
+// deviation the count-driven methods left.
+double quantisation_tolerance(SimplifyMethod method, const SeriesView& series, const KeepMask& mask,
+                              const KeptPoints& kept, double epsilon, double time_scale);
+
+// Whether every rebuilt value is finite: a range just inside the largest
+// double can rebuild to infinity, which compress_series refuses with
+// "taverlin: value range too large".
+bool rebuilds_finite(const QuantisedValues& quantised);
+
+// The statistics of a finished stream.
+CompressionStats compression_stats(std::size_t n_input, const QuantisedValues& quantised, std::size_t stream_size,
+                                   double max_error);
+
 std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::size_t timestamp_count,
                                           const double* values, std::size_t value_count, SimplifyMethod method,
                                           std::uint64_t n_out, double epsilon, CompressionStats* stats);

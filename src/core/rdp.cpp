@@ -265,111 +265,6 @@ void rdp_select(const double* time, const double* value, std::size_t n, double e
     }
 }
 
-// ---------------------------------------------------------------------------
-// RDP-N: one split tree for every trial tolerance
-// ---------------------------------------------------------------------------
-
-// Where RDP splits a segment depends only on the segment's two ends, never
-// on the tolerance. So every trial of the bisection walks the same tree of
-// splits; it only stops at a different depth. A split is kept at tolerance
-// e exactly when its own distance and every ancestor's exceed e, that is when
-// its `reach` (the smallest distance on its path from the root) exceeds e.
-// The tree is expanded lazily, largest reach first, and only as far as the
-// trials need; a trial whose count already exceeds the target stops early.
-class SplitTree {
-public:
-    SplitTree(const double* time, const double* value, std::size_t n)
-        : time_(time), value_(value), n_(n), scan_(pick_scan()) {
-        add(0, n - 1, std::numeric_limits<double>::infinity());
-    }
-
-    // Creates every split whose reach exceeds `tolerance`, unless more than
-    // `limit` points turn out to be kept first. Returns the number of points
-    // kept at `tolerance`, or some number above `limit`. Splits whose reach
-    // does not exceed `floor` are never created: the search has ruled out
-    // every tolerance at or below it.
-    std::size_t expand(double tolerance, std::size_t limit, double floor) {
-        std::size_t kept = 2;
-        for (const double reach : reaches_) {
-            kept += reach > tolerance;
-        }
-        floor_ = floor;
-        while (kept <= limit && !frontier_.empty() && nodes_[frontier_.front()].reach > tolerance) {
-            std::pop_heap(frontier_.begin(), frontier_.end(), ByReach{&nodes_});
-            const Node node = nodes_[frontier_.back()];
-            frontier_.pop_back();
-            kept += add(node.first, node.split, node.reach) > tolerance;
-            kept += add(node.split, node.last, node.reach) > tolerance;
-        }
-        return kept;
-    }
-
-    // Drops splits that can no longer matter: everything at or below a
-    // tolerance the search has rejected.
-    void forget_below(double floor) {
-        std::size_t kept = 0;
-        for (const double reach : reaches_) {
-            if (reach > floor) {
-                reaches_[kept++] = reach;
-            }
-        }
-        reaches_.resize(kept);
-    }
-
-    // The mask of one RDP run at `tolerance`; every split kept there must
-    // already exist (expand was run to completion for it).
-    KeepMask mask(double tolerance) const {
-        KeepMask keep(n_, 0);
-        keep[0] = 1;
-        keep[n_ - 1] = 1;
-        for (const Node& node : nodes_) {
-            if (node.reach > tolerance) {
-                keep[node.split] = 1;
-            }
-        }
-        return keep;
-    }
-
-private:
-    struct Node {
-        std::size_t first;
-        std::size_t last;
-        std::size_t split;
-        double reach;
-    };
-    struct ByReach {
-        const std::vector<Node>* nodes;
-        bool operator()(std::size_t a, std::size_t b) const { return (*nodes)[a].reach < (*nodes)[b].reach; }
-    };
-
-    // Scans a new segment and records its split. Returns its reach, or 0
-    // when it has no interior point or cannot matter.
-    double add(std::size_t first, std::size_t last, double parent_reach) {
-        if (first + 1 >= last) {
-            return 0.0;
-        }
-        const Farthest farthest = scan_(time_, value_, first, last);
-        const double reach = farthest.distance < parent_reach ? farthest.distance : parent_reach;
-        if (!(reach > floor_)) {
-            return 0.0;
-        }
-        nodes_.push_back(Node{first, last, farthest.index, reach});
-        reaches_.push_back(reach);
-        frontier_.push_back(nodes_.size() - 1);
-        std::push_heap(frontier_.begin(), frontier_.end(), ByReach{&nodes_});
-        return reach;
-    }
-
-    const double* time_;
-    const double* value_;
-    std::size_t n_;
-    ScanFunction scan_;
-    double floor_ = -std::numeric_limits<double>::infinity();
-    std::vector<Node> nodes_;
-    std::vector<double> reaches_;          // reaches of nodes that can still count
-    std::vector<std::size_t> frontier_;    // created, not yet expanded; max-heap by reach
-};
-
 }  // namespace
 
 KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scale) {
@@ -398,40 +293,72 @@ KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scal
     return keep;
 }
 
-KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double time_scale) {
-    const std::size_t n = series.size;
-    const std::uint64_t target = n_out < 2 ? 2 : n_out;
-    if (target >= n) {
-        return KeepMask(n, 1);
+SplitRanking::SplitRanking(const SeriesView& series, double time_scale)
+    : time_(stretched_times(series, time_scale)), value_(series.values) {
+    add(0, series.size - 1, std::numeric_limits<double>::infinity());
+}
+
+void SplitRanking::add(std::size_t first, std::size_t last, double parent_reach) {
+    if (first + 1 >= last) {
+        return;
     }
-    // Here n >= 3. The time axis depends only on the series, so every trial
-    // shares it; only the tolerance changes.
-    const std::vector<double> time = stretched_times(series, time_scale);
-    const auto limit = static_cast<std::size_t>(target);
-    SplitTree tree(time.data(), series.values, n);
+    const Farthest farthest = pick_scan()(time_.data(), value_, first, last);
+    const double reach = farthest.distance < parent_reach ? farthest.distance : parent_reach;
+    frontier_.push_back(Node{first, last, farthest.index, reach});
+    std::push_heap(frontier_.begin(), frontier_.end(), [](const Node& a, const Node& b) { return a.reach < b.reach; });
+}
+
+// A child's reach never exceeds its parent's, so taking the frontier's
+// largest each time yields the whole tree in non-increasing reach.
+void SplitRanking::rank_next() {
+    std::pop_heap(frontier_.begin(), frontier_.end(), [](const Node& a, const Node& b) { return a.reach < b.reach; });
+    const Node node = frontier_.back();
+    frontier_.pop_back();
+    order_.push_back(node.split);
+    reaches_.push_back(node.reach);
+    add(node.first, node.split, node.reach);
+    add(node.split, node.last, node.reach);
+}
+
+std::size_t SplitRanking::kept_at(double tolerance, std::size_t limit) {
+    while (!frontier_.empty() && frontier_.front().reach > tolerance && order_.size() <= limit) {
+        rank_next();
+    }
+    // Reaches are non-increasing: the kept ones are a prefix.
+    const auto end = std::partition_point(reaches_.begin(), reaches_.end(),
+                                          [tolerance](double reach) { return reach > tolerance; });
+    return static_cast<std::size_t>(end - reaches_.begin());
+}
+
+std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_out, double time_scale) {
+    const std::uint64_t target = n_out < 2 ? 2 : n_out;
+    if (target >= size) {
+        return size - 2;
+    }
+    // Counts of ranked points: the two ends are always kept on top.
+    const auto limit = static_cast<std::size_t>(target) - 2;
 
     // In the stretched plane no distance exceeds the value range, which
-    // time_scale covers, so this first mask normally holds just the two ends;
-    // its splits are all created. A squared distance can overflow to +inf,
-    // though (values beyond about 1e154 on timestamps that share one float),
-    // and +inf exceeds every finite tolerance, so that mask may hold more
-    // than the target: the search then starts from the two ends alone, which
-    // it holds whenever nothing overflows.
+    // time_scale covers, so this first trial normally keeps just the two
+    // ends. A squared distance can overflow to +inf, though (values beyond
+    // about 1e154 on timestamps that share one float), and +inf exceeds
+    // every finite tolerance, so that trial may keep more than the target:
+    // the search then starts from the two ends alone, which it holds
+    // whenever nothing overflows.
     double hi = time_scale;
     double lo = 0.0;
-    bool ends_only = tree.expand(hi, std::numeric_limits<std::size_t>::max(), lo) > limit;
+    bool ends_only = ranking.kept_at(hi, std::numeric_limits<std::size_t>::max()) > limit;
     int budget = rdpn_trial_budget;
     for (;;) {
         const double mid = (lo + hi) * 0.5;
         // Equal to the target is accepted, and the search keeps going for a
         // smaller tolerance: RDP counts can skip values, so the smallest
         // accepted tolerance is the one that keeps the most detail.
-        if (tree.expand(mid, limit, lo) <= limit) {
+        if (ranking.kept_at(mid, limit) <= limit) {
             hi = mid;
             ends_only = false;
         } else {
             lo = mid;
-            tree.forget_below(lo);
         }
         if (hi > 0.0 && (hi - lo) / hi < rdpn_relative_precision) {
             break;
@@ -441,13 +368,25 @@ KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double tim
             break;
         }
     }
-    if (ends_only) {
-        KeepMask keep(n, 0);
-        keep[0] = 1;
-        keep[n - 1] = 1;
-        return keep;
+    return ends_only ? 0 : ranking.kept_at(hi, limit);
+}
+
+KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double time_scale) {
+    const std::size_t n = series.size;
+    const std::uint64_t target = n_out < 2 ? 2 : n_out;
+    if (target >= n) {
+        return KeepMask(n, 1);
     }
-    return tree.mask(hi);
+    // Here n >= 3. Every trial shares one ranking; only the tolerance changes.
+    SplitRanking ranking(series, time_scale);
+    const std::size_t cut = rdpn_cut(ranking, n, n_out, time_scale);
+    KeepMask keep(n, 0);
+    keep[0] = 1;
+    keep[n - 1] = 1;
+    for (std::size_t rank = 0; rank < cut; ++rank) {
+        keep[ranking.order()[rank]] = 1;
+    }
+    return keep;
 }
 
 }  // namespace taverlin

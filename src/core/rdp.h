@@ -9,7 +9,9 @@
 // std::bad_alloc escapes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "types.h"
 
@@ -30,5 +32,52 @@ inline constexpr int rdpn_trial_budget = 50;
 inline constexpr double rdpn_relative_precision = 1e-9;
 
 KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double time_scale);
+
+// Where RDP splits a segment depends only on the segment's two ends, never on
+// the tolerance, so every tolerance walks one tree of splits and only stops at
+// a different depth. A split is kept at tolerance e exactly when its own
+// distance and every ancestor's exceed e, that is when its `reach` (the
+// smallest distance on its path from the root) exceeds e.
+//
+// The ranking produces the splits of that tree lazily, largest reach first:
+// RDP at any tolerance e keeps the two ends and exactly the ranked points
+// whose reach exceeds e, which are a prefix of the ranking. Splits of equal
+// reach come in no particular order; every tolerance keeps all or none of
+// them. Any size >= 1; a series of one or two points has nothing to rank.
+class SplitRanking {
+public:
+    SplitRanking(const SeriesView& series, double time_scale);
+
+    // The number of ranked points kept at `tolerance`, ranking as many more
+    // as that needs, unless more than `limit` are seen to be kept first; then
+    // some number above `limit`.
+    std::size_t kept_at(double tolerance, std::size_t limit);
+
+    // The points ranked so far, most important first, and their reaches.
+    std::size_t ranked() const { return order_.size(); }
+    const std::vector<std::size_t>& order() const { return order_; }
+    double reach(std::size_t rank) const { return reaches_[rank]; }
+
+private:
+    struct Node {
+        std::size_t first;
+        std::size_t last;
+        std::size_t split;
+        double reach;
+    };
+    void add(std::size_t first, std::size_t last, double parent_reach);
+    void rank_next();
+
+    std::vector<double> time_;
+    const double* value_;
+    std::vector<Node> frontier_;  // scanned, not yet ranked; a max-heap by reach
+    std::vector<std::size_t> order_;
+    std::vector<double> reaches_;  // non-increasing
+};
+
+// The number of ranked points that simplify_rdpn keeps for `n_out` on a
+// series of `size` >= 3 points (size - 2 when it keeps every point): its
+// tolerance search, run on the ranking.
+std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_out, double time_scale);
 
 }  // namespace taverlin

@@ -190,8 +190,12 @@ double vw_area(const VwPoint<Index>* points, std::size_t left, std::size_t curre
     return 0.5 * std::fabs(cross);
 }
 
+// Removes points until `m` remain and returns the survivors' mask. When
+// `removed_order` is given, each removed point's index is appended to it as
+// it goes.
 template <typename Index>
-KeepMask vw_select(const SeriesView& series, std::size_t m, double time_scale) {
+KeepMask vw_select(const SeriesView& series, std::size_t m, double time_scale,
+                   std::vector<std::size_t>* removed_order) {
     const std::size_t n = series.size;
     using Point = VwPoint<Index>;
     // A removed point's version: no entry ever carries it, as real versions
@@ -246,6 +250,9 @@ KeepMask vw_select(const SeriesView& series, std::size_t m, double time_scale) {
         if (area > largest_removed) {
             largest_removed = area;
         }
+        if (removed_order != nullptr) {
+            removed_order->push_back(current);
+        }
         Point& point = points[current];
         point.version = removed;
         const std::size_t left = point.prev;
@@ -290,9 +297,24 @@ KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_
     // From here on 2 <= target < n, so n >= 3 and there is an interior point.
     const auto m = static_cast<std::size_t>(target);
     if (n < std::numeric_limits<std::uint32_t>::max()) {
-        return vw_select<std::uint32_t>(series, m, time_scale);
+        return vw_select<std::uint32_t>(series, m, time_scale, nullptr);
     }
-    return vw_select<std::uint64_t>(series, m, time_scale);
+    return vw_select<std::uint64_t>(series, m, time_scale, nullptr);
+}
+
+std::vector<std::size_t> vw_removal_order(const SeriesView& series, double time_scale) {
+    std::vector<std::size_t> order;
+    const std::size_t n = series.size;
+    if (n < 3) {
+        return order;
+    }
+    order.reserve(n - 2);
+    if (n < std::numeric_limits<std::uint32_t>::max()) {
+        vw_select<std::uint32_t>(series, 2, time_scale, &order);
+    } else {
+        vw_select<std::uint64_t>(series, 2, time_scale, &order);
+    }
+    return order;
 }
 
 }  // namespace taverlin

@@ -8,7 +8,9 @@
 // escapes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "types.h"
 
@@ -19,5 +21,10 @@ namespace taverlin {
 // below the largest area removed before it. Equal areas are ordered by the
 // heap discipline alone, so the exact push/pop rules decide which points stay.
 KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_scale);
+
+// The interior points in the order the removal takes them. The order does not
+// depend on the target: simplify_vw for n_out = m (2 <= m < n) keeps the two
+// ends and the last m - 2 points of this order.
+std::vector<std::size_t> vw_removal_order(const SeriesView& series, double time_scale);
 
 }  // namespace taverlin

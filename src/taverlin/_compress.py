@@ -1,0 +1,123 @@
+"""Compression to an error bound or a point count, and the way back."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Literal, Union
+
+import numpy as np
+
+import _taverlin
+
+from . import _core
+from ._time import Float64Array, Int64Array, to_nanoseconds, to_values
+
+Method = Literal["auto", "vw", "rdpn", "rdp"]
+# The module's statistics plus what the search chose.
+Stats = dict[str, Union[int, float, str]]
+
+METHODS = ("auto", "vw", "rdpn", "rdp")
+# The stream's method byte, for the private search.
+_METHOD_CODE = {"rdp": 0, "vw": 1, "rdpn": 2}
+# Tried in this order by "auto"; the first of equally small streams wins.
+_AUTO_ORDER = ("vw", "rdpn", "rdp")
+
+
+def _check_method(method: object, allowed: tuple[str, ...]) -> str:
+    if not isinstance(method, str) or method not in allowed:
+        raise ValueError(f"method must be one of {', '.join(map(repr, allowed))}, not {method!r}")
+    return method
+
+
+def _check_points(points: object) -> int:
+    if isinstance(points, bool) or not hasattr(points, "__index__"):
+        raise TypeError(f"points must be an integer, not {type(points).__name__}")
+    count = int(points.__index__())  # type: ignore[attr-defined]
+    if count < 2:
+        raise ValueError(f"points must be at least 2, not {count}")
+    return count
+
+
+def _check_bound(max_error: object) -> float:
+    if isinstance(max_error, bool) or not isinstance(max_error, (int, float, np.integer, np.floating)):
+        raise TypeError(f"max_error must be a real number, not {type(max_error).__name__}")
+    bound = float(max_error)
+    if not (math.isfinite(bound) and bound > 0.0):
+        raise ValueError(f"max_error must be finite and above 0, not {bound!r}")
+    return bound
+
+
+def _by_count(ts: Int64Array, vs: Float64Array, count: int, method: str) -> tuple[bytes, Stats]:
+    candidates: list[tuple[bytes, Stats]] = []
+    for name in _AUTO_ORDER[:2] if method == "auto" else (method,):
+        if name == "vw":
+            stream, stats = _taverlin.compress_vw_stats(ts, vs, count)
+        else:
+            stream, stats = _taverlin.compress_rdpn_stats(ts, vs, count, 0.0)
+        candidates.append((stream, {**stats, "method": name, "n_out": count}))
+    return min(candidates, key=lambda candidate: len(candidate[0]))
+
+
+def _by_bound(ts: Int64Array, vs: Float64Array, bound: float, method: str) -> tuple[bytes, Stats]:
+    names = _AUTO_ORDER if method == "auto" else (method,)
+    found: list[tuple[bytes, Stats]] = []
+    floors: list[tuple[float, str]] = []
+    for name in names:
+        stream, stats, parameter, met = _core.search(ts, vs, _METHOD_CODE[name], bound)
+        if not met:
+            floors.append((float(stats["max_error"]), name))
+            continue
+        key = "epsilon" if name == "rdp" else "n_out"
+        found.append((stream, {**stats, "method": name, key: parameter}))
+    if not found:
+        floor, name = min(floors)
+        raise ValueError(
+            f"max_error={bound!r} is below what the format reaches on this series: "
+            f"its finest stream ({name!r}) errs by {floor!r}"
+        )
+    return min(found, key=lambda candidate: len(candidate[0]))
+
+
+def compress(
+    timestamps: Any,
+    values: Any,
+    *,
+    max_error: float | None = None,
+    points: int | None = None,
+    method: Method = "auto",
+) -> tuple[bytes, Stats]:
+    """Compress one series to an error bound or to a point count.
+
+    `timestamps` are int64 nanoseconds since the epoch or datetime64 of any
+    unit, strictly increasing; `values` are finite real numbers. Give exactly
+    one of `max_error` (the largest |value - reconstruction| allowed at any
+    input point) or `points` (the most points to keep).
+
+    Returns the stream, byte for byte what the `_taverlin` call with the
+    parameter found returns, and its statistics: the module's seven plus
+    "method" and the parameter ("n_out" or "epsilon").
+    """
+    if (max_error is None) == (points is None):
+        raise ValueError("give exactly one of max_error and points")
+    ts = to_nanoseconds(timestamps)
+    vs = to_values(values)
+    if points is not None:
+        if method == "rdp":
+            raise ValueError('method "rdp" takes a tolerance, not a point count: use "rdpn" for points')
+        return _by_count(ts, vs, _check_points(points), _check_method(method, ("auto", "vw", "rdpn")))
+    return _by_bound(ts, vs, _check_bound(max_error), _check_method(method, METHODS))
+
+
+def decompress(stream: bytes) -> tuple[Int64Array, Float64Array]:
+    """The kept points of a stream: int64 nanosecond timestamps and values."""
+    return _taverlin.decompress(stream)
+
+
+def reconstruct(stream: bytes, timestamps: Any) -> Float64Array:
+    """The reconstruction at many timestamps at once: the decoded points
+    joined by straight lines, held flat before the first and after the last.
+
+    Bit for bit `_taverlin.interpolate` on the decoded points, for every
+    timestamp, in any order.
+    """
+    return _core.reconstruct(stream, to_nanoseconds(timestamps))
