@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -18,15 +19,12 @@
 namespace taverlin {
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 // One candidate stream before encoding: the points it keeps, their grid and
 // the error it makes.
 struct Candidate {
     KeptPoints kept;
     QuantisedValues quantised;
-    // Exact when it is within the bound; otherwise the first error found
-    // above it (+inf when the grid cannot rebuild the values).
+    // +inf when the grid cannot rebuild the values.
     double max_error = infinity;
 };
 
@@ -34,36 +32,84 @@ struct Candidate {
 // that a candidate's bytes are those of the module's call.
 class Candidates {
 public:
-    Candidates(const SeriesView& series, SimplifyMethod method, double time_scale)
-        : series_(series), method_(method), time_scale_(time_scale), mask_(series.size) {}
+    Candidates(const SeriesView& series, SimplifyMethod method, double value_range)
+        : series_(series),
+          method_(method),
+          time_scale_(time_scale_for(value_range)),
+          finest_step_(value_range / quant_numerator(32)),
+          index_(series.size + 1) {}
 
-    // The candidate keeping both ends and the first `count` points of
-    // `ranked`, or every point when `all`; `epsilon` as the module's call
-    // would pass it. Its error is measured up to the first one above
-    // `stop_above`.
-    Candidate make(const std::size_t* ranked, std::size_t count, bool all, double epsilon, double stop_above) {
+    // The candidate keeping both ends and every interior point i for which
+    // keep(i) holds; `epsilon` as the module's call would pass it. Its error
+    // is exact unless it exceeds `stop_above`: then it is only known to.
+    template <typename Keep>
+    Candidate make(Keep keep, double epsilon, double stop_above = infinity) {
         const std::size_t n = series_.size;
-        std::fill(mask_.begin(), mask_.end(), static_cast<std::uint8_t>(all));
-        mask_[0] = 1;
-        mask_[n - 1] = 1;
-        if (!all) {
-            for (std::size_t rank = 0; rank < count; ++rank) {
-                mask_[ranked[rank]] = 1;
-            }
+        // Every index is written to the next free slot, which only a
+        // retained point claims: no branch per point.
+        std::size_t* slot = index_.data();
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            slot[k] = i;
+            k += static_cast<std::size_t>(i == 0 || i + 1 == n || keep(i));
         }
         Candidate candidate;
-        candidate.kept = collect_kept(series_, mask_);
-        const double tolerance =
-            quantisation_tolerance(method_, series_, mask_, candidate.kept, epsilon, time_scale_);
-        candidate.quantised = quantise_values(candidate.kept.values.data(), candidate.kept.values.size(), tolerance);
+        // Beyond what a stream can hold, the module's call fails: not a
+        // candidate.
+        if (k > max_kept_count) {
+            return candidate;
+        }
+        KeptPoints& kept = candidate.kept;
+        kept.indices.assign(slot, slot + k);
+        kept.timestamps.resize(k);
+        kept.values.resize(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            kept.timestamps[j] = series_.timestamps[slot[j]];
+            kept.values[j] = series_.values[slot[j]];
+        }
+        double deviation = 0.0;
+        if (method_ != SimplifyMethod::Rdp && k < n) {
+            // The grid's step never exceeds the deviation unless 32 bits cap
+            // it, and each rebuilt value lies within half a step of its own,
+            // so the error is at least half the deviation (less a few
+            // roundings): far beyond twice the limit, the candidate misses it
+            // whatever its grid.
+            const double hopeless = 2.5 * stop_above;
+            deviation = max_deviation(series_, kept.indices, kept.values, hopeless);
+            if (deviation > hopeless && deviation >= finest_step_) {
+                candidate.max_error = 0.5 * deviation;
+                return candidate;
+            }
+        }
+        const double tolerance = quantisation_tolerance(method_, deviation, epsilon, time_scale_);
+        candidate.quantised = quantise_values(kept.values.data(), k, tolerance);
         if (rebuilds_finite(candidate.quantised)) {
-            candidate.max_error = measure_max_error(series_, candidate.kept.timestamps,
-                                                    candidate.quantised.dequantised, stop_above);
+            candidate.max_error =
+                measure_max_error(series_, kept.indices, candidate.quantised.dequantised, stop_above);
         }
         return candidate;
     }
 
+    // Every point.
+    Candidate make_all(double epsilon, double stop_above = infinity) {
+        return make([](std::size_t) { return true; }, epsilon, stop_above);
+    }
+
+    // The first `count` points of a ranking, most important first.
+    Candidate make_ranked(const std::vector<std::size_t>& ranked, std::size_t count, double epsilon,
+                          double stop_above = infinity) {
+        std::fill(ranked_mask_.begin(), ranked_mask_.end(), 0);
+        ranked_mask_.resize(series_.size, 0);
+        for (std::size_t rank = 0; rank < count; ++rank) {
+            ranked_mask_[ranked[rank]] = 1;
+        }
+        return make([this](std::size_t i) { return ranked_mask_[i] != 0; }, epsilon, stop_above);
+    }
+
     BoundSearchResult finish(const Candidate& candidate, bool met) const {
+        if (candidate.kept.timestamps.empty()) {
+            throw std::invalid_argument("taverlin: too many points to encode");
+        }
         if (!rebuilds_finite(candidate.quantised)) {
             throw std::invalid_argument("taverlin: value range too large");
         }
@@ -78,7 +124,9 @@ private:
     SeriesView series_;
     SimplifyMethod method_;
     double time_scale_;
-    KeepMask mask_;
+    double finest_step_;  // the step of a 32-bit grid over the whole series
+    std::vector<std::size_t> index_;  // one more than the series: the last write lands past the count
+    KeepMask ranked_mask_;
 };
 
 // The smallest stream among the candidates that meet the bound, with the
@@ -111,107 +159,178 @@ private:
     BoundSearchResult result_;
 };
 
-// An x in [first, last] for which `meets(x)` holds, found by galloping up
-// from `first` and then bisecting the last step; `last` + 1 when not even
-// `meets(last)` holds. When `meets` is monotone (false, then true) it is the
-// smallest such x to within 1/`bisection_precision` of it: a point more or
-// less changes the stream by less than that, and the last halvings of a
-// wide bracket would cost a pass over the series each. Otherwise it is an x
-// near a change from false to true. Galloping keeps the probes near the
-// answer, which is usually a small part of the series, and lets the RDP
-// ranking stay as shallow as the answer.
-constexpr std::size_t bisection_precision = 512;
+// The search over a count-like position x in [first, last]: more points,
+// less error. Bracketing uses the size of each probe's error, not just
+// whether it meets the bound: the largest error of a simplification falls
+// roughly as a power of the number of points kept, so a straight line
+// through the last two failures on log-log axes predicts how far to jump.
+// Narrowing is plain bisection (in log x while the bracket spans more than
+// a factor of 2): the error is a maximum over the series and stays flat
+// while the worst segment is untouched, so predictions from it mislead.
+//
+// Returns an x whose probe meets the bound, within 1/`search_precision` of
+// the smallest such x when the error is monotone (a point more or less
+// changes a stream by less than that, and every probe costs a pass over the
+// series); `last` + 1 when not even `last` meets it. The error is not always
+// monotone, so an exhaustive scan can find a smaller x.
+constexpr std::size_t search_precision = 512;
 
-template <typename Meets>
-std::size_t gallop(std::size_t first, std::size_t last, Meets meets) {
-    std::size_t failed = first;  // valid only once `any_failed`
-    bool any_failed = false;
-    std::size_t x = first;
-    std::size_t step = 1;
-    while (!meets(x)) {
-        if (x == last) {
-            return last + 1;
-        }
-        failed = x;
-        any_failed = true;
-        x = last - x > step ? x + step : last;
-        step *= 2;
+struct Probe {
+    std::size_t x;
+    double error;  // +inf when the candidate cannot be built
+};
+
+// Where the line through `a` and `b` on log(x + 1), log(error) axes meets
+// `bound`; NaN when the two cannot place it (an error of 0 or +inf, or no
+// fall between them).
+double crossing(const Probe& a, const Probe& b, double bound) {
+    if (!(a.error > b.error && b.error > 0.0 && a.error < infinity)) {
+        return std::numeric_limits<double>::quiet_NaN();
     }
-    if (!any_failed) {
-        return x;
-    }
-    // meets(failed) is false and meets(x) true.
-    while (x - failed > 1 && x - failed > x / bisection_precision) {
-        const std::size_t mid = failed + (x - failed) / 2;
-        if (meets(mid)) {
-            x = mid;
-        } else {
-            failed = mid;
-        }
-    }
-    return x;
+    const double ua = std::log(static_cast<double>(a.x) + 1.0);
+    const double ub = std::log(static_cast<double>(b.x) + 1.0);
+    const double fraction = (std::log(a.error) - std::log(bound)) / (std::log(a.error) - std::log(b.error));
+    return std::exp(ua + fraction * (ub - ua)) - 1.0;
 }
 
-BoundSearchResult search_vw(const SeriesView& series, double time_scale, double bound) {
+std::size_t clamp_position(double x, std::size_t low, std::size_t high) {
+    if (!(x > static_cast<double>(low))) {
+        return low;
+    }
+    if (!(x < static_cast<double>(high))) {
+        return high;
+    }
+    return static_cast<std::size_t>(x);
+}
+
+// `measure(x, exact)` returns the error of the candidate at x: exact when
+// asked, otherwise possibly only a value above the bound when the error is.
+template <typename Measure>
+std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Measure measure) {
+    Probe failed{first, measure(first, true)};
+    if (failed.error <= bound) {
+        return first;
+    }
+    // Bracket: double while there is no slope to follow, then extrapolate
+    // from the last two failures, a little beyond the predicted crossing, at
+    // most 16 times further. A jump that would reach `last` is not made:
+    // `last` is taken to meet the bound until the bracket has narrowed down
+    // to it, because probing it is the dearest probe there is (for RDP it
+    // expands the whole split tree).
+    Probe earlier{0, std::numeric_limits<double>::quiet_NaN()};
+    Probe met{last, infinity};
+    bool met_probed = false;
+    while (failed.x != last) {
+        const std::size_t low = failed.x + 1;
+        const std::size_t high = failed.x < last / 16 ? 16 * failed.x + 16 : last;
+        const double predicted = crossing(earlier, failed, bound);
+        const std::size_t x = std::isnan(predicted) ? std::min(high, 2 * failed.x + 1)
+                                                   : clamp_position(predicted * 1.1 + 1.0, low, high);
+        if (x == last) {
+            break;
+        }
+        const Probe next{x, measure(x, true)};
+        if (next.error <= bound) {
+            met = next;
+            met_probed = true;
+            break;
+        }
+        earlier = failed;
+        failed = next;
+    }
+    if (failed.x == last) {
+        return last + 1;
+    }
+    for (;;) {
+        if (met.x - failed.x <= 1 || met.x - failed.x <= met.x / search_precision) {
+            if (met_probed) {
+                break;
+            }
+            // Narrowed down to `last`, which was never probed.
+            if (!(measure(last, false) <= bound)) {
+                return last + 1;
+            }
+            met_probed = true;
+            break;
+        }
+        std::size_t x = failed.x + (met.x - failed.x) / 2;
+        if (met.x / 2 > failed.x + 1) {
+            const double geometric =
+                std::sqrt((static_cast<double>(failed.x) + 1.0) * (static_cast<double>(met.x) + 1.0));
+            x = clamp_position(geometric - 1.0, failed.x + 1, met.x - 1);
+        }
+        const Probe next{x, measure(x, false)};
+        if (next.error <= bound) {
+            met = next;
+            met_probed = true;
+        } else {
+            failed = next;
+        }
+    }
+    return met.x;
+}
+
+// VW: the kept set for n_out = c + 2 is the two ends and the last c points
+// removed.
+BoundSearchResult search_vw(const SeriesView& series, double range, double bound) {
     const std::size_t n = series.size;
-    Candidates candidates(series, SimplifyMethod::Vw, time_scale);
+    Candidates candidates(series, SimplifyMethod::Vw, range);
     Best best(SimplifyMethod::Vw, n);
-    // Most important first: the module keeps the last n_out - 2 removed.
-    std::vector<std::size_t> ranked = vw_removal_order(series, time_scale);
+    std::vector<std::size_t> ranked = vw_removal_order(series, time_scale_for(range));
     std::reverse(ranked.begin(), ranked.end());
     const std::size_t interior = ranked.size();
-    const auto meets = [&](std::size_t count) {
-        const Candidate candidate = candidates.make(ranked.data(), count, count == interior, 0.0, bound);
+    const auto measure = [&](std::size_t count, bool exact) {
+        const Candidate candidate = candidates.make_ranked(ranked, count, 0.0, exact ? infinity : bound);
         if (candidate.max_error <= bound) {
             best.offer(candidate, count + 2, 0.0);
-            return true;
         }
-        return false;
+        return candidate.max_error;
     };
-    if (gallop(0, interior, meets) <= interior) {
+    if (find_smallest(0, interior, bound, measure) <= interior) {
         return best.take();
     }
-    BoundSearchResult finest = candidates.finish(candidates.make(nullptr, 0, true, 0.0, infinity), false);
-    finest.n_out = interior + 2;
+    BoundSearchResult finest = candidates.finish(candidates.make_all(0.0), false);
+    finest.n_out = std::max<std::size_t>(n, 2);
     return finest;
 }
 
-BoundSearchResult search_rdpn(const SeriesView& series, double time_scale, double bound) {
+// RDP-N: many targets share one kept set, its tolerance search's cut of the
+// split ranking.
+BoundSearchResult search_rdpn(const SeriesView& series, double range, double bound) {
     const std::size_t n = series.size;
-    Candidates candidates(series, SimplifyMethod::RdpN, time_scale);
-    Best best(SimplifyMethod::RdpN, n);
+    Candidates candidates(series, SimplifyMethod::RdpN, range);
     if (n < 3) {
         // Every n_out keeps every point.
-        const Candidate candidate = candidates.make(nullptr, 0, true, 0.0, infinity);
-        if (candidate.max_error <= bound) {
-            best.offer(candidate, 2, 0.0);
-            return best.take();
-        }
-        BoundSearchResult finest = candidates.finish(candidate, false);
-        finest.n_out = 2;
-        return finest;
+        const Candidate candidate = candidates.make_all(0.0);
+        BoundSearchResult result = candidates.finish(candidate, candidate.max_error <= bound);
+        result.n_out = 2;
+        return result;
     }
+    Best best(SimplifyMethod::RdpN, n);
+    const double time_scale = time_scale_for(range);
     SplitRanking ranking(series, time_scale);
-    // Many targets share one cut; each cut is measured once.
-    std::map<std::size_t, bool> measured;
-    const auto meets = [&](std::size_t n_out) {
+    std::map<std::size_t, double> exact_errors;
+    const auto measure = [&](std::size_t n_out, bool exact) {
         const std::size_t cut = rdpn_cut(ranking, n, n_out, time_scale);
-        const auto known = measured.find(cut);
-        if (known != measured.end()) {
+        const auto known = exact_errors.find(cut);
+        if (known != exact_errors.end()) {
             return known->second;
         }
-        const Candidate candidate = candidates.make(ranking.order().data(), cut, cut == n - 2, 0.0, bound);
-        const bool ok = candidate.max_error <= bound;
-        if (ok) {
+        const double stop_above = exact ? infinity : bound;
+        const Candidate candidate = cut == n - 2 ? candidates.make_all(0.0, stop_above)
+                                                 : candidates.make_ranked(ranking.order(), cut, 0.0, stop_above);
+        if (candidate.max_error <= bound) {
             best.offer(candidate, n_out, 0.0);
         }
-        measured.emplace(cut, ok);
-        return ok;
+        if (exact || candidate.max_error <= bound) {
+            exact_errors.emplace(cut, candidate.max_error);
+        }
+        return candidate.max_error;
     };
-    if (gallop(2, n, meets) <= n) {
+    if (find_smallest(2, n, bound, measure) <= n) {
         return best.take();
     }
-    BoundSearchResult finest = candidates.finish(candidates.make(nullptr, 0, true, 0.0, infinity), false);
+    BoundSearchResult finest = candidates.finish(candidates.make_all(0.0), false);
     finest.n_out = n;
     return finest;
 }
@@ -220,13 +339,13 @@ BoundSearchResult search_rdpn(const SeriesView& series, double time_scale, doubl
 // for `value_range`, given that `low` has. The bit count never grows with
 // the tolerance, and non-negative doubles order like their bit patterns.
 double largest_tolerance_with_bits(double value_range, int bits, double low, double high) {
+    if (quant_bits_for(value_range, high) >= bits) {
+        return high;
+    }
     std::uint64_t below = 0;
     std::uint64_t above = 0;
     std::memcpy(&below, &low, sizeof below);
     std::memcpy(&above, &high, sizeof above);
-    if (quant_bits_for(value_range, high) >= bits) {
-        return high;
-    }
     // Invariant: `below` has enough bits, `above` too few.
     while (above - below > 1) {
         const std::uint64_t mid = below + (above - below) / 2;
@@ -243,97 +362,100 @@ double largest_tolerance_with_bits(double value_range, int bits, double low, dou
     return tolerance;
 }
 
-// RDP: a candidate is a kept set (a prefix of the ranking that ends between
-// two different reaches, since a tolerance keeps all equal reaches or none)
-// and a grid, whose bits the tolerance sets between the reaches around the
-// cut. The search finds the fewest points that meet the bound on their
-// finest grid, then the coarsest grid that still meets it.
+// RDP: a candidate is a kept set, the points whose reach exceeds the
+// tolerance, and a grid, whose bits the tolerance sets within the range of
+// tolerances that keep that set. The search finds the fewest points that
+// meet the bound on their finest grid, then the coarsest grid that still
+// meets it.
 class RdpSearch {
 public:
-    RdpSearch(const SeriesView& series, double time_scale, double bound)
+    RdpSearch(const SeriesView& series, double range, double bound)
         : series_(series),
           bound_(bound),
-          candidates_(series, SimplifyMethod::Rdp, time_scale),
+          candidates_(series, SimplifyMethod::Rdp, range),
           best_(SimplifyMethod::Rdp, series.size),
-          ranking_(series, time_scale) {}
+          reaches_(series, time_scale_for(range)) {}
 
     BoundSearchResult run() {
         const std::size_t interior = series_.size < 2 ? 0 : series_.size - 2;
-        const std::size_t x = gallop(0, interior, [this](std::size_t count) { return meets_finest(cut_at(count)); });
+        const auto measure = [this](std::size_t count, bool exact) {
+            return finest_error(tolerance_for(count), exact);
+        };
+        const std::size_t x = find_smallest(0, interior, bound_, measure);
         if (x > interior) {
-            const std::size_t cut = cut_at(interior);
-            const double epsilon = finest(cut);
-            BoundSearchResult result = candidates_.finish(make(cut, epsilon, infinity), false);
+            const double epsilon = tolerance_for(interior);
+            BoundSearchResult result = candidates_.finish(make(epsilon, infinity), false);
             result.epsilon = epsilon;
             return result;
         }
-        coarsen(cut_at(x));
+        coarsen(tolerance_for(x));
         return best_.take();
     }
 
 private:
-    // The first cut at or after `count` points: past every point of equal
-    // reach, but never into the points of reach 0, which no tolerance of 0
-    // or more keeps. Ranking stops short of those: RDP never scans below
-    // them, and on a straight run that would cost a scan per point.
-    std::size_t cut_at(std::size_t count) {
-        std::size_t cut = count;
-        for (;;) {
-            // Ranks up to one point past the cut, if it has a positive reach.
-            const std::size_t positive = ranking_.kept_at(0.0, cut);
-            if (positive <= cut) {
-                return positive;
+    // The smallest tolerance that keeps at most `count` interior points: the
+    // reach of the next point in order of reach, so that every larger reach
+    // is kept and no equal one. When fewer points have a positive reach, 0,
+    // which keeps them all.
+    double tolerance_for(std::size_t count) {
+        // Only reaches above the threshold are known in full; expand until
+        // the one wanted is among them.
+        while (reaches_.expanded().size() <= count) {
+            const double next = reaches_.largest_unexpanded();
+            if (!(next > 0.0)) {
+                return 0.0;
             }
-            if (cut == 0 || ranking_.reach(cut) != ranking_.reach(cut - 1)) {
-                return cut;
-            }
-            ++cut;
+            // Halving keeps the expansion near what is needed: the count
+            // kept grows by a modest factor per halving of the tolerance.
+            reaches_.expand(next * 0.5);
         }
+        work_ = reaches_.expanded();
+        const auto nth = work_.begin() + static_cast<std::ptrdiff_t>(count);
+        std::nth_element(work_.begin(), nth, work_.end(), std::greater<double>());
+        return *nth;
     }
 
-    // The tolerances that keep exactly the first `cut` ranked points form
-    // [finest, coarsest]: from the next reach up to just below the last
-    // kept one.
-    double finest(std::size_t cut) const { return cut < ranking_.ranked() ? ranking_.reach(cut) : 0.0; }
-    double coarsest(std::size_t cut) const {
-        return cut == 0 ? infinity : std::nextafter(ranking_.reach(cut - 1), 0.0);
+    Candidate make(double epsilon, double stop_above) {
+        const std::vector<double>& reach = reaches_.reaches();
+        return candidates_.make([&reach, epsilon](std::size_t i) { return reach[i] > epsilon; }, epsilon, stop_above);
     }
 
-    Candidate make(std::size_t cut, double epsilon, double stop_above) {
-        return candidates_.make(ranking_.order().data(), cut, false, epsilon, stop_above);
-    }
-
-    bool meets_finest(std::size_t cut) {
-        const auto known = measured_.find(cut);
+    double finest_error(double epsilon, bool exact) {
+        const auto known = measured_.find(epsilon);
         if (known != measured_.end()) {
-            return known->second.ok;
+            return known->second.error;
         }
-        const double epsilon = finest(cut);
-        const Candidate candidate = make(cut, epsilon, bound_);
-        const bool ok = candidate.max_error <= bound_;
-        if (ok) {
+        const Candidate candidate = make(epsilon, exact ? infinity : bound_);
+        const bool met = candidate.max_error <= bound_;
+        if (met) {
             best_.offer(candidate, 0, epsilon);
         }
-        measured_.emplace(cut, Measured{ok, candidate.quantised.value_range});
-        return ok;
+        if (exact || met) {
+            measured_.emplace(epsilon, Measured{candidate.max_error, candidate.quantised.value_range});
+        }
+        return candidate.max_error;
     }
 
-    // Fewer bits for the chosen cut: the coarsest grid its tolerances allow
-    // that still meets the bound (the finest one does).
-    void coarsen(std::size_t cut) {
-        const double range = measured_.at(cut).range;
+    // Fewer bits for the chosen set: the coarsest grid its tolerances allow
+    // (up to just below the smallest reach it keeps) that still meets the
+    // bound (the finest one does).
+    void coarsen(double finest) {
+        const double range = measured_.at(finest).range;
         // A flat grid has one bit whatever the tolerance.
         if (!(range > 0.0)) {
             return;
         }
-        const double low = finest(cut);
-        const double high = coarsest(cut);
-        int fewest = quant_bits_for(range, high);
-        int most = quant_bits_for(range, low);
+        double smallest_kept = infinity;
+        for (const double reach : reaches_.expanded()) {
+            smallest_kept = reach > finest && reach < smallest_kept ? reach : smallest_kept;
+        }
+        const double coarsest = smallest_kept < infinity ? std::nextafter(smallest_kept, 0.0) : infinity;
+        int fewest = quant_bits_for(range, coarsest);
+        int most = quant_bits_for(range, finest);
         while (fewest < most) {
             const int bits = fewest + (most - fewest) / 2;
-            const double epsilon = largest_tolerance_with_bits(range, bits, low, high);
-            const Candidate candidate = make(cut, epsilon, bound_);
+            const double epsilon = largest_tolerance_with_bits(range, bits, finest, coarsest);
+            const Candidate candidate = make(epsilon, bound_);
             if (candidate.max_error <= bound_) {
                 best_.offer(candidate, 0, epsilon);
                 most = bits;
@@ -343,16 +465,18 @@ private:
         }
     }
 
+    struct Measured {
+        double error;
+        double range;  // of the kept values
+    };
+
     SeriesView series_;
     double bound_;
     Candidates candidates_;
     Best best_;
-    SplitRanking ranking_;
-    struct Measured {
-        bool ok;
-        double range;  // of the kept values
-    };
-    std::map<std::size_t, Measured> measured_;
+    ReachMap reaches_;
+    std::vector<double> work_;
+    std::map<double, Measured> measured_;
 };
 
 }  // namespace
@@ -361,13 +485,12 @@ BoundSearchResult search_bound(const std::int64_t* timestamps, std::size_t times
                                std::size_t value_count, SimplifyMethod method, double bound) {
     const double range = validate_series(timestamps, timestamp_count, values, value_count);
     const SeriesView series{timestamps, values, timestamp_count};
-    const double time_scale = time_scale_for(range);
     switch (method) {
-        case SimplifyMethod::Vw: return search_vw(series, time_scale, bound);
-        case SimplifyMethod::RdpN: return search_rdpn(series, time_scale, bound);
+        case SimplifyMethod::Vw: return search_vw(series, range, bound);
+        case SimplifyMethod::RdpN: return search_rdpn(series, range, bound);
         case SimplifyMethod::Rdp: break;
     }
-    return RdpSearch(series, time_scale, bound).run();
+    return RdpSearch(series, range, bound).run();
 }
 
 }  // namespace taverlin

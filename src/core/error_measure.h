@@ -2,9 +2,15 @@
 // curve through the retained points that interpolate.h defines: how far the
 // simplification strays (which sizes the quantisation grid), and how far the
 // decoded series strays (the reported max_error).
+//
+// Both take the retained points by index: ascending, the first 0 and the last
+// series.size - 1, as every simplifier keeps both ends. The points between
+// two retained ones are then exactly those whose bracket they are, so each
+// segment is one tight loop with its ends fixed, and each point gets the
+// same arithmetic as interpolate_at would give it.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -12,20 +18,22 @@
 
 namespace taverlin {
 
+inline constexpr double infinity = std::numeric_limits<double>::infinity();
+
 // The largest vertical distance of a dropped point from the line through its
-// retained neighbours, on the unquantised values; 0 when nothing was dropped.
-// `mask` belongs to `series` and keeps both ends; the kept arrays hold its
-// retained points in order.
-double max_deviation(const SeriesView& series, const KeepMask& mask, const std::vector<std::int64_t>& kept_timestamps,
-                     const std::vector<double>& kept_values);
+// retained neighbours, on the unquantised `kept_values`; 0 when nothing was
+// dropped.
+//
+// Both measures stop after the first segment that takes them above
+// `stop_above` and return what they have then, which exceeds it: a search
+// often only needs to know that a candidate misses its bound.
+double max_deviation(const SeriesView& series, const std::vector<std::size_t>& kept_index,
+                     const std::vector<double>& kept_values, double stop_above = infinity);
 
 // The largest |v - r| over the series, r being the value at that timestamp of
 // the line through the retained points (held constant outside them), with
 // the retained values as the decoder rebuilds them. 0 for an empty side.
-// The pass ends at the first error above `stop_above`, which it returns: a
-// search only needs to know that a candidate misses its bound.
-double measure_max_error(const SeriesView& series, const std::vector<std::int64_t>& kept_timestamps,
-                         const std::vector<double>& dequantised,
-                         double stop_above = std::numeric_limits<double>::infinity());
+double measure_max_error(const SeriesView& series, const std::vector<std::size_t>& kept_index,
+                         const std::vector<double>& dequantised, double stop_above = infinity);
 
 }  // namespace taverlin

@@ -1,5 +1,5 @@
-// Linear interpolation on a series, and the interpolation rule and bracket
-// walk that the error measures share with it.
+// Linear interpolation on a series, and the interpolation rule that the
+// error measures share with it.
 #pragma once
 
 #include <cstddef>
@@ -24,18 +24,6 @@ inline double interpolate_between(std::int64_t t, std::int64_t t_left, std::int6
                                   double y_right) {
     const double fraction = time_difference(t, t_left) / time_difference(t_right, t_left);
     return fraction * (y_right - y_left) + y_left;
-}
-
-// The bracket of t among `count` >= 2 ascending kept timestamps, for a walk
-// over ascending t: starting from the previous bracket `left`, the largest
-// index below count - 1 whose timestamp is at most t. The walk only moves
-// forward, so a whole pass over a series costs one step per kept point.
-inline std::size_t advance_bracket(const std::int64_t* kept_timestamps, std::size_t count, std::size_t left,
-                                   std::int64_t t) {
-    while (left + 1 < count - 1 && t >= kept_timestamps[left + 1]) {
-        ++left;
-    }
-    return left;
 }
 
 // The piecewise-linear curve through `series` at t, held constant before the

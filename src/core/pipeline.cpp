@@ -70,13 +70,20 @@ KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask) {
         throw std::invalid_argument("taverlin: too many points to encode");
     }
     KeptPoints kept;
-    kept.timestamps.reserve(k);
-    kept.values.reserve(k);
-    for (std::size_t i = 0; i < series.size; ++i) {
-        if (mask[i]) {
-            kept.timestamps.push_back(series.timestamps[i]);
-            kept.values.push_back(series.values[i]);
-        }
+    kept.indices.resize(k);
+    kept.timestamps.resize(k);
+    kept.values.resize(k);
+    // Without a branch: every point is written to the next free slot, which
+    // only a retained one claims.
+    std::size_t* index = kept.indices.data();
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < series.size && j < k; ++i) {
+        index[j] = i;
+        j += mask[i] != 0;
+    }
+    for (j = 0; j < k; ++j) {
+        kept.timestamps[j] = series.timestamps[index[j]];
+        kept.values[j] = series.values[index[j]];
     }
     return kept;
 }
@@ -85,14 +92,10 @@ KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask) {
 // deviation they left, so the grid adds no more error than the
 // simplification did, falling back to `epsilon` and then to a millionth of
 // the time scale when they dropped nothing or left no deviation.
-double quantisation_tolerance(SimplifyMethod method, const SeriesView& series, const KeepMask& mask,
-                              const KeptPoints& kept, double epsilon, double time_scale) {
+double quantisation_tolerance(SimplifyMethod method, double deviation, double epsilon, double time_scale) {
     if (method == SimplifyMethod::Rdp) {
         return epsilon;
     }
-    const double deviation = kept.timestamps.size() < series.size
-                                 ? max_deviation(series, mask, kept.timestamps, kept.values)
-                                 : 0.0;
     if (deviation > 0.0) {
         return deviation;
     }
@@ -130,7 +133,9 @@ std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::s
 
     const KeepMask mask = simplify(method, series, n_out, epsilon, time_scale);
     const KeptPoints kept = collect_kept(series, mask);
-    const double tolerance = quantisation_tolerance(method, series, mask, kept, epsilon, time_scale);
+    const bool dropped = method != SimplifyMethod::Rdp && kept.indices.size() < series.size;
+    const double deviation = dropped ? max_deviation(series, kept.indices, kept.values) : 0.0;
+    const double tolerance = quantisation_tolerance(method, deviation, epsilon, time_scale);
     const QuantisedValues quantised = quantise_values(kept.values.data(), kept.values.size(), tolerance);
     if (!rebuilds_finite(quantised)) {
         throw std::invalid_argument("taverlin: value range too large");
@@ -138,7 +143,7 @@ std::vector<std::uint8_t> compress_series(const std::int64_t* timestamps, std::s
     std::vector<std::uint8_t> stream = encode_stream(method, quantised, kept.timestamps, series.size);
 
     if (stats != nullptr) {
-        const double max_error = measure_max_error(series, kept.timestamps, quantised.dequantised);
+        const double max_error = measure_max_error(series, kept.indices, quantised.dequantised);
         *stats = compression_stats(series.size, quantised, stream.size(), max_error);
     }
     return stream;

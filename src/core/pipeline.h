@@ -34,15 +34,16 @@ double validate_series(const std::int64_t* timestamps, std::size_t timestamp_cou
 // The retained points of `mask`, in order. Throws "taverlin: too many points
 // to encode" beyond max_kept_count.
 struct KeptPoints {
+    std::vector<std::size_t> indices;
     std::vector<std::int64_t> timestamps;
     std::vector<double> values;
 };
 KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask);
 
-// The grid's tolerance for a method: RDP's `epsilon`, or the largest
-// deviation the count-driven methods left.
-double quantisation_tolerance(SimplifyMethod method, const SeriesView& series, const KeepMask& mask,
-                              const KeptPoints& kept, double epsilon, double time_scale);
+// The grid's tolerance for a method: RDP's `epsilon`; for the count-driven
+// methods the largest `deviation` they left (max_deviation), falling back to
+// `epsilon` and then to a millionth of the time scale when it is 0.
+double quantisation_tolerance(SimplifyMethod method, double deviation, double epsilon, double time_scale);
 
 // Whether every rebuilt value is finite: a range just inside the largest
 // double can rebuild to infinity, which compress_series refuses with

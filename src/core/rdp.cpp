@@ -330,6 +330,63 @@ std::size_t SplitRanking::kept_at(double tolerance, std::size_t limit) {
     return static_cast<std::size_t>(end - reaches_.begin());
 }
 
+ReachMap::ReachMap(const SeriesView& series, double time_scale)
+    : time_(stretched_times(series, time_scale)),
+      value_(series.values),
+      reach_(series.size, -1.0),
+      threshold_(std::numeric_limits<double>::infinity()) {
+    Node root{};
+    if (scan(0, series.size - 1, std::numeric_limits<double>::infinity(), root)) {
+        frontier_.push_back(root);
+    }
+}
+
+bool ReachMap::scan(std::size_t first, std::size_t last, double parent_reach, Node& node) {
+    if (first + 1 >= last) {
+        return false;
+    }
+    const Farthest farthest = pick_scan()(time_.data(), value_, first, last);
+    const double reach = farthest.distance < parent_reach ? farthest.distance : parent_reach;
+    reach_[farthest.index] = reach;
+    node = Node{first, last, farthest.index, reach};
+    return true;
+}
+
+void ReachMap::expand(double threshold) {
+    if (!(threshold < threshold_)) {
+        return;
+    }
+    threshold_ = threshold;
+    std::vector<Node> stack;
+    std::vector<Node> frontier;
+    for (const Node& node : frontier_) {
+        (node.reach > threshold ? stack : frontier).push_back(node);
+    }
+    // Depth first, as simplify_rdp goes, so that short segments are scanned
+    // while their points are still in cache.
+    while (!stack.empty()) {
+        const Node node = stack.back();
+        stack.pop_back();
+        expanded_.push_back(node.reach);
+        Node child{};
+        if (scan(node.first, node.split, node.reach, child)) {
+            (child.reach > threshold ? stack : frontier).push_back(child);
+        }
+        if (scan(node.split, node.last, node.reach, child)) {
+            (child.reach > threshold ? stack : frontier).push_back(child);
+        }
+    }
+    frontier_ = std::move(frontier);
+}
+
+double ReachMap::largest_unexpanded() const {
+    double largest = -1.0;
+    for (const Node& node : frontier_) {
+        largest = node.reach > largest ? node.reach : largest;
+    }
+    return largest;
+}
+
 std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_out, double time_scale) {
     const std::uint64_t target = n_out < 2 ? 2 : n_out;
     if (target >= size) {

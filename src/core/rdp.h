@@ -75,6 +75,50 @@ private:
     std::vector<double> reaches_;  // non-increasing
 };
 
+// The same tree, expanded depth-first down to a threshold instead of in
+// order: every split whose reach exceeds the threshold is expanded, and each
+// scanned split's reach is recorded at its point. RDP at any tolerance e at
+// or above the threshold keeps the two ends and exactly the points whose
+// recorded reach exceeds e. Cheaper than the ranking when many points are
+// wanted: no heap, and the points' reaches sit in series order.
+class ReachMap {
+public:
+    // Any size >= 1. Nothing is expanded yet.
+    ReachMap(const SeriesView& series, double time_scale);
+
+    // Expands every split whose reach exceeds `threshold`; a threshold at or
+    // above the current one changes nothing.
+    void expand(double threshold);
+
+    double threshold() const { return threshold_; }
+    // Per point: the reach of the split it is, or -1 when it has not been
+    // scanned (reaches are never negative). The ends are never splits.
+    const std::vector<double>& reaches() const { return reach_; }
+    // The reaches of the expanded splits (all those above the threshold),
+    // in no particular order.
+    const std::vector<double>& expanded() const { return expanded_; }
+    // The largest reach not yet expanded: 0 or below when no positive reach
+    // is left below the threshold.
+    double largest_unexpanded() const;
+
+private:
+    struct Node {
+        std::size_t first;
+        std::size_t last;
+        std::size_t split;
+        double reach;
+    };
+    // Scans a segment with interior points into `node`, recording its reach.
+    bool scan(std::size_t first, std::size_t last, double parent_reach, Node& node);
+
+    std::vector<double> time_;
+    const double* value_;
+    std::vector<double> reach_;
+    std::vector<Node> frontier_;  // scanned, reach at or below the threshold
+    std::vector<double> expanded_;
+    double threshold_;
+};
+
 // The number of ranked points that simplify_rdpn keeps for `n_out` on a
 // series of `size` >= 3 points (size - 2 when it keeps every point): its
 // tolerance search, run on the ranking.
