@@ -9,7 +9,7 @@ the way. The streams are those of the `_taverlin` module.
 
 from importlib.metadata import version as _version
 
-from ._compress import compress, decompress, reconstruct
+from ._compress import Method, Stats, compress, decompress, reconstruct
 
-__all__ = ["__version__", "compress", "decompress", "reconstruct"]
+__all__ = ["Method", "Stats", "__version__", "compress", "decompress", "reconstruct"]
 __version__ = _version("taverlin")

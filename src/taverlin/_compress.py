@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Literal, Union
+from collections.abc import Mapping
+from typing import Any, Literal, TypedDict, cast
 
 import numpy as np
 
@@ -13,8 +14,27 @@ from . import _core
 from ._time import Float64Array, Int64Array, to_nanoseconds, to_values
 
 Method = Literal["auto", "vw", "rdpn", "rdp"]
-# The module's statistics plus what the search chose.
-Stats = dict[str, Union[int, float, str]]
+
+
+class _ModuleStats(TypedDict):
+    n_input: int
+    n_kept: int
+    bytes_raw: int
+    bytes_compressed: int
+    ratio: float
+    max_error: float
+    quant_bits: int
+    method: str
+
+
+class Stats(_ModuleStats, total=False):
+    """The statistics of a compression: the module's seven, in its order, then
+    the method and the parameter of the equivalent `_taverlin` call ("n_out"
+    for "vw" and "rdpn", "epsilon" for "rdp")."""
+
+    n_out: int
+    epsilon: float
+
 
 METHODS = ("auto", "vw", "rdpn", "rdp")
 # The stream's method byte, for the private search.
@@ -32,7 +52,7 @@ def _check_method(method: object, allowed: tuple[str, ...]) -> str:
 def _check_points(points: object) -> int:
     if isinstance(points, bool) or not hasattr(points, "__index__"):
         raise TypeError(f"points must be an integer, not {type(points).__name__}")
-    count = int(points.__index__())  # type: ignore[attr-defined]
+    count = int(points.__index__())
     if count < 2:
         raise ValueError(f"points must be at least 2, not {count}")
     return count
@@ -47,6 +67,10 @@ def _check_bound(max_error: object) -> float:
     return bound
 
 
+def _stats(module_stats: Mapping[str, object], method: str, parameter: str, value: float) -> Stats:
+    return cast(Stats, {**module_stats, "method": method, parameter: value})
+
+
 def _by_count(ts: Int64Array, vs: Float64Array, count: int, method: str) -> tuple[bytes, Stats]:
     candidates: list[tuple[bytes, Stats]] = []
     for name in _AUTO_ORDER[:2] if method == "auto" else (method,):
@@ -54,7 +78,7 @@ def _by_count(ts: Int64Array, vs: Float64Array, count: int, method: str) -> tupl
             stream, stats = _taverlin.compress_vw_stats(ts, vs, count)
         else:
             stream, stats = _taverlin.compress_rdpn_stats(ts, vs, count, 0.0)
-        candidates.append((stream, {**stats, "method": name, "n_out": count}))
+        candidates.append((stream, _stats(stats, name, "n_out", count)))
     return min(candidates, key=lambda candidate: len(candidate[0]))
 
 
@@ -67,8 +91,7 @@ def _by_bound(ts: Int64Array, vs: Float64Array, bound: float, method: str) -> tu
         if not met:
             floors.append((float(stats["max_error"]), name))
             continue
-        key = "epsilon" if name == "rdp" else "n_out"
-        found.append((stream, {**stats, "method": name, key: parameter}))
+        found.append((stream, _stats(stats, name, "epsilon" if name == "rdp" else "n_out", parameter)))
     if not found:
         floor, name = min(floors)
         raise ValueError(

@@ -85,6 +85,9 @@ def to_nanoseconds(timestamps: Any, name: str = "timestamps") -> Int64Array:
     """
     array = np.asarray(timestamps)
     one_dimensional(array, name)
+    if array.size == 0:
+        # An empty list arrives as float64; emptiness is for the core to judge.
+        return np.empty(0, np.int64)
     kind = array.dtype.kind
     if kind == "M":
         return datetimes_to_nanoseconds(array, name)
