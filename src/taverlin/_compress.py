@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Literal, Union
+from typing import Any, Literal, Union, cast
 
 import numpy as np
 
@@ -32,7 +32,7 @@ def _check_method(method: object, allowed: tuple[str, ...]) -> str:
 def _check_points(points: object) -> int:
     if isinstance(points, bool) or not hasattr(points, "__index__"):
         raise TypeError(f"points must be an integer, not {type(points).__name__}")
-    count = int(points.__index__())  # type: ignore[attr-defined]
+    count = int(points.__index__())
     if count < 2:
         raise ValueError(f"points must be at least 2, not {count}")
     return count
@@ -54,7 +54,8 @@ def _by_count(ts: Int64Array, vs: Float64Array, count: int, method: str) -> tupl
             stream, stats = _taverlin.compress_vw_stats(ts, vs, count)
         else:
             stream, stats = _taverlin.compress_rdpn_stats(ts, vs, count, 0.0)
-        candidates.append((stream, {**stats, "method": name, "n_out": count}))
+        # The stub types the dictionary key by key; the package widens it to Stats.
+        candidates.append((stream, {**cast(Stats, stats), "method": name, "n_out": count}))
     return min(candidates, key=lambda candidate: len(candidate[0]))
 
 
