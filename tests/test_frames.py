@@ -3,6 +3,7 @@
 import math
 import re
 import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -14,6 +15,7 @@ from hypothesis import assume, given, strategies as st
 
 NAN = math.nan
 BOUND = 0.05
+DOCS = Path(__file__).resolve().parent.parent / "docs" / "frames.md"
 
 # Weekly readings in the manner of Mauna Loa's CO2 record, before the epoch
 # (negative nanoseconds), with a missing first week, a lone missing week, a
@@ -408,3 +410,15 @@ def test_settled_series_is_held_to_the_bound(frame, nan, duplicates, bound):
     back = packed.to_series()
     assert back.isna().sum() == len(packed.streams) - 1 and back.index.is_monotonic_increasing
     assert str(back.index.tz) == "America/New_York"
+
+
+def test_docs_example_shows_what_it_runs():
+    text = DOCS.read_text(encoding="utf-8")
+    code, printed = re.search(r"```python\n(.*?)```\n+```text\n(.*?)```", text, re.S).groups()
+    namespace = {}
+    exec(compile(code, str(DOCS), "exec"), namespace)
+    quoted = [line.split("  # ") for line in code.splitlines() if "  # " in line and " = " not in line]
+    assert len(quoted) >= 3
+    for expression, shown in quoted:
+        assert str(eval(expression, namespace)) == shown, expression
+    assert str(eval("packed.to_series().round(2)", namespace)) == printed.rstrip("\n")
