@@ -11,7 +11,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 import taverlin
-from hypothesis import assume, given, strategies as st
+from hypothesis import assume, given, settings, strategies as st
 
 NAN = math.nan
 BOUND = 0.05
@@ -53,7 +53,7 @@ def test_series_round_trip_keeps_instants_zone_and_name(unit, zone):
     # The same stream as the nanoseconds pandas itself reports for the index.
     assert packed.streams == (reference(),)
     back = packed.to_series()
-    assert back.name == "co2" and str(back.index.tz) == str(zone)
+    assert back.name == "co2" and str(back.index.tz) == str(zone) and back.index.unit == unit
     assert back.index.isin(series.index).all() and back.index[[0, -1]].equals(series.index[[0, -1]])
     assert np.abs(back - series.reindex(back.index)).max() <= BOUND
     error = worst(packed, series.index, CO2)
@@ -134,7 +134,7 @@ def test_nan_drop_bridges_every_hole_in_one_stream():
     assert worst(packed, NS[PRESENT], CO2[PRESENT]) <= BOUND
     bridged = packed.reconstruct(NS[MISSING])
     assert np.isfinite(bridged).all()
-    # Outside the values held flat, as the module holds them.
+    # Before the first value and after the last: held flat, as the module holds them.
     stream = packed.streams[0]
     assert (
         bridged[0] == taverlin.reconstruct(stream, NS[[1]])[0]
@@ -309,6 +309,7 @@ BEYOND = pd.DatetimeIndex(np.array(["2000-01-01", "2300-01-01"], dtype="M8[s]"))
             r"time: the data has no column 'time'; its columns: \['when', 'co2'\]",
         ),
         (WITH_NAN, {"value": "value"}, ValueError, "value: the data has no column 'value'"),
+        (WITH_NAN.iloc[:, [0, 1, 1]], {}, ValueError, "value: the data has more than one column 'co2'"),
         (WITH_NAN, {"time": None}, ValueError, "time: a table needs the names"),
         (co2(), {}, ValueError, "time and value name the columns of a table"),
         (_frame(when=["2024-01-01"] * 6), {}, TypeError, "time column 'when' holds object, not times"),
@@ -383,6 +384,9 @@ def expected_runs(settled):
     return runs
 
 
+# pandas' groupby, the oracle here, may take longer than Hypothesis' deadline
+# on a busy machine.
+@settings(deadline=None)
 @given(
     frame=messy_frames(),
     nan=st.sampled_from(["drop", "gap"]),
