@@ -27,6 +27,7 @@ import random
 import statistics
 import sys
 import time
+from functools import partial
 from pathlib import Path
 
 import numpy as np
@@ -89,9 +90,8 @@ def cost_table(n, rounds):
                 stream, stats = taverlin.compress(ts, vs, max_error=bound, method=method)
                 call = module_call(method, ts, vs, stats)
                 assert call() == stream
-                samples = race(
-                    {"search": lambda: taverlin.compress(ts, vs, max_error=bound, method=method), "call": call}, rounds
-                )
+                search_call = partial(taverlin.compress, ts, vs, max_error=bound, method=method)
+                samples = race({"search": search_call, "call": call}, rounds)
                 search, one = statistics.median(samples["search"]), statistics.median(samples["call"])
                 worst = max(worst, search / one)
                 lines.append(
@@ -153,7 +153,7 @@ def plain_bisection(method, ts, vs, bound):
 
 def size_table(n):
     lines = [
-        f"### Size of \"auto\" against plain bisection, {n:,} points",
+        f'### Size of "auto" against plain bisection, {n:,} points',
         "",
         "| input | bound | auto bytes (method) | best plain bisection bytes (method) | auto / best |",
         "|---|---|---:|---:|---:|",

@@ -10,6 +10,17 @@ the way. The streams are those of the `_taverlin` module.
 from importlib.metadata import version as _version
 
 from ._compress import Method, Stats, compress, decompress, reconstruct
+from ._frames import Compressed, SeriesStats, compress_series
 
-__all__ = ["Method", "Stats", "__version__", "compress", "decompress", "reconstruct"]
+__all__ = [
+    "Compressed",
+    "Method",
+    "SeriesStats",
+    "Stats",
+    "__version__",
+    "compress",
+    "compress_series",
+    "decompress",
+    "reconstruct",
+]
 __version__ = _version("taverlin")

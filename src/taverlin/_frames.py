@@ -1,0 +1,539 @@
+"""Series as data frames hold them: pandas, Polars and pyarrow in, pandas out.
+
+A frame's series is rarely ready for the engine: rows arrive out of order,
+some timestamps repeat, some values are missing, and the times carry a unit
+and a zone of their own. `compress_series` settles each of these by an
+explicit policy before any point reaches `compress`, and keeps the zone and
+the name for the way back.
+
+None of the frame libraries is imported here at module level: the package
+needs only NumPy, and an object of a library is only ever met after its
+caller imported that library.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from collections.abc import Hashable, Mapping
+from dataclasses import dataclass, field
+from types import MappingProxyType
+from typing import TYPE_CHECKING, Any, Literal, Union, cast
+
+import numpy as np
+import numpy.typing as npt
+
+from ._compress import METHODS, Method, _check_bound, _check_method, _check_points, compress, decompress, reconstruct
+from ._time import Float64Array, Int64Array, to_nanoseconds
+
+if TYPE_CHECKING:
+    from datetime import tzinfo
+
+    import pandas as pd
+
+NanPolicy = Literal["error", "drop", "gap"]
+DuplicatePolicy = Literal["error", "first", "last", "mean"]
+# A zone as the input named it: a pandas tzinfo, or the string of a Polars or
+# pyarrow type ("Europe/Berlin", "+01:00"). None for tz-naive times.
+Zone = Union[str, "tzinfo", None]
+
+_NAN_POLICIES = ("error", "drop", "gap")
+_DUPLICATE_POLICIES = ("error", "first", "last", "mean")
+_INSTALL_HINT = "pip install 'taverlin[frames]'"
+
+
+@dataclass(frozen=True)
+class SeriesStats:
+    """Totals over the runs of a `Compressed`."""
+
+    n_rows: int
+    """Rows of the data as given, missing and repeated ones included."""
+    n_input: int
+    """Points compressed: the rows left once missing values are dropped and
+    repeated timestamps merged."""
+    n_kept: int
+    bytes_raw: int
+    bytes_compressed: int
+    ratio: float
+    max_error: float
+    """The largest error of any run, measured at its input points."""
+    methods: tuple[str, ...]
+    """The method each run's stream was made with, in time order."""
+
+
+@dataclass(frozen=True)
+class Compressed:
+    """A series compressed as one or more gap-free runs.
+
+    `streams` holds one stream per run, in time order; each meets the bound
+    (or the point count) on its own. `gaps` holds, for each cut between two
+    runs, the time of the first missing value there, in UTC nanoseconds.
+    `name`, `zone` and `unit` are those of the input, for the way back: the
+    unit is "ns" for integer times, "s" for dates.
+    """
+
+    streams: tuple[bytes, ...]
+    stats: SeriesStats
+    # Read-only mappings, which have no hash: the value is hashed without them.
+    run_stats: tuple[Mapping[str, int | float | str], ...] = field(hash=False)
+    gaps: tuple[int, ...]
+    name: Hashable | None
+    zone: Zone
+    unit: str
+
+    def to_series(self) -> pd.Series:
+        """The decoded points as a pandas Series, in the input's zone and
+        unit and under its name, with one NaN at each cut between runs so
+        that a plot shows the gap rather than a line across it."""
+        pd = _pandas("Compressed.to_series")
+        times: list[Int64Array] = []
+        values: list[Float64Array] = []
+        for run, stream in enumerate(self.streams):
+            if run:
+                times.append(np.array([self.gaps[run - 1]], dtype=np.int64))
+                values.append(np.array([math.nan]))
+            ts, vs = decompress(stream)
+            times.append(ts)
+            values.append(vs)
+        # Every time decoded is one of the input's: in its unit, exactly.
+        index = pd.DatetimeIndex(np.concatenate(times).view("M8[ns]")).as_unit(self.unit)
+        if self.zone is not None:
+            index = index.tz_localize("UTC").tz_convert(self.zone)
+        return pd.Series(np.concatenate(values), index=index, name=self.name)
+
+    def reconstruct(self, times: Any) -> Float64Array:
+        """The reconstruction at the given times, in their order.
+
+        `times`: a DatetimeIndex, a Series or array of datetimes, or int64
+        UTC nanoseconds. Zoned times are taken at their instant; times
+        without a zone are UTC, so they are refused for a zoned series (and
+        zoned times for a naive one), as pandas refuses to compare them.
+        A missing time (NaT) gets NaN.
+
+        Within a run, and before the first or after the last run, the values
+        are exactly `taverlin.reconstruct` of that run's stream: straight
+        lines between kept points, held flat beyond the ends. Times within a
+        gap between two runs get NaN: nothing was measured there.
+        """
+        ns, missing = _query_times(times, self.zone)
+        spans = [decompress(stream)[0][[0, -1]] for stream in self.streams]
+        starts = np.array([span[0] for span in spans], dtype=np.int64)
+        ends = np.array([span[1] for span in spans], dtype=np.int64)
+        run = np.clip(np.searchsorted(starts, ns, side="right") - 1, 0, len(spans) - 1)
+        last = len(spans) - 1
+        covered = (ns <= ends[run]) | (run == last)
+        out = np.full(ns.shape, math.nan)
+        for index, stream in enumerate(self.streams):
+            chosen = covered & ~missing & (run == index)
+            if chosen.any():
+                out[chosen] = reconstruct(stream, ns[chosen])
+        return out
+
+
+def compress_series(
+    data: Any,
+    *,
+    time: Hashable | None = None,
+    value: Hashable | None = None,
+    max_error: float | None = None,
+    points: int | None = None,
+    method: Method = "auto",
+    nan: NanPolicy = "error",
+    duplicates: DuplicatePolicy = "error",
+) -> Compressed:
+    """Compress a series held by a data frame.
+
+    `data` is a pandas Series on a DatetimeIndex, or a pandas DataFrame, a
+    Polars DataFrame or a pyarrow Table whose columns `time` and `value` hold
+    the series. Times may have any unit and any zone: they are read as exact
+    UTC nanoseconds, and the zone is kept for `Compressed.to_series`. An
+    integer time column counts nanoseconds since the epoch, UTC, as in
+    `compress`. The caller's data is never changed.
+
+    Rows are put in time order by a stable sort. `duplicates` settles
+    timestamps that repeat: "error" refuses them, "first" and "last" keep the
+    value of the first or last such row in the data's order, "mean" their
+    mean. Only rows with a value count: a missing value beside a present one
+    at the same time is no repeat.
+
+    `nan` settles missing values (NaN, None, null): "error" refuses them,
+    "drop" leaves their rows out, so that the reconstruction bridges the
+    hole, and "gap" cuts the series at each run of them, each part
+    compressed on its own into a stream of its own; missing values before the
+    first or after the last value cut nothing and are dropped. A row whose
+    time is missing (NaT, null) cannot be placed: "error" refuses it, "drop"
+    and "gap" leave it out without cutting. Infinite values are refused
+    whatever the policy: they are faults, not gaps.
+
+    `max_error`, `points` and `method` are those of `compress`, applied to
+    each run: with "gap", `points` is the most points kept in each run.
+    """
+    nan_policy = _check_word("nan", nan, _NAN_POLICIES)
+    duplicate_policy = _check_word("duplicates", duplicates, _DUPLICATE_POLICIES)
+    if (max_error is None) == (points is None):
+        raise ValueError("give exactly one of max_error and points")
+    if points is not None:
+        if method == "rdp":
+            raise ValueError('method "rdp" takes a tolerance, not a point count: use "rdpn" for points')
+        _check_method(method, ("auto", "vw", "rdpn"))
+        _check_points(points)
+    else:
+        _check_method(method, METHODS)
+        _check_bound(max_error)
+
+    frame = _read(data, time, value)
+    runs, gaps, n_input = _clean(frame, nan_policy, duplicate_policy)
+    streams: list[bytes] = []
+    run_stats: list[Mapping[str, int | float | str]] = []
+    for ts, vs in runs:
+        stream, stats = compress(ts, vs, max_error=max_error, points=points, method=method)
+        streams.append(stream)
+        run_stats.append(MappingProxyType(cast("dict[str, int | float | str]", stats)))
+    bytes_raw = sum(int(stats["bytes_raw"]) for stats in run_stats)
+    bytes_compressed = sum(len(stream) for stream in streams)
+    totals = SeriesStats(
+        n_rows=len(frame.values),
+        n_input=n_input,
+        n_kept=sum(int(stats["n_kept"]) for stats in run_stats),
+        bytes_raw=bytes_raw,
+        bytes_compressed=bytes_compressed,
+        ratio=bytes_raw / bytes_compressed,
+        max_error=max(float(stats["max_error"]) for stats in run_stats),
+        methods=tuple(str(stats["method"]) for stats in run_stats),
+    )
+    return Compressed(tuple(streams), totals, tuple(run_stats), tuple(gaps), frame.name, frame.zone, frame.unit)
+
+
+def _check_word(argument: str, word: object, allowed: tuple[str, ...]) -> str:
+    if not isinstance(word, str) or word not in allowed:
+        raise ValueError(f"{argument} must be one of {', '.join(map(repr, allowed))}, not {word!r}")
+    return word
+
+
+def _pandas(user: str) -> Any:
+    try:
+        import pandas
+    except ImportError as error:
+        raise ImportError(f"{user} needs pandas: {_INSTALL_HINT}") from error
+    return pandas
+
+
+# ---- Reading the input --------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Frame:
+    """The input's series as arrays of its own: nothing shares the caller's
+    memory. Missing times hold 0 in `times`. `unit` is the input's, as
+    pandas has it."""
+
+    times: Int64Array
+    time_missing: npt.NDArray[np.bool_]
+    values: Float64Array
+    name: Hashable | None
+    zone: Zone
+    unit: str
+
+
+def _loaded(module: str) -> Any:
+    # A frame of a library exists only once its caller imported the library:
+    # no need to import one just to find out that the data is not of it.
+    return sys.modules.get(module)
+
+
+def _read(data: Any, time: Hashable | None, value: Hashable | None) -> _Frame:
+    pd = _loaded("pandas")
+    if pd is not None and isinstance(data, pd.Series):
+        if time is not None or value is not None:
+            raise ValueError("time and value name the columns of a table: a Series has its times in its index")
+        return _from_pandas_series(data)
+    is_table = (
+        (pd is not None and isinstance(data, pd.DataFrame))
+        or (_loaded("polars") is not None and isinstance(data, _loaded("polars").DataFrame))
+        or (_loaded("pyarrow") is not None and isinstance(data, _loaded("pyarrow").Table))
+    )
+    if not is_table:
+        raise TypeError(
+            "data must be a pandas Series or DataFrame, a Polars DataFrame or a pyarrow Table, "
+            f"not {type(data).__module__}.{type(data).__qualname__}"
+        )
+    if time is None or value is None:
+        missing = " and ".join(name for name, given in (("time", time), ("value", value)) if given is None)
+        raise ValueError(f"{missing}: a table needs the names of its time and value columns")
+    columns = list(data.columns) if not hasattr(data, "column_names") else list(data.column_names)
+    for argument, column in (("time", time), ("value", value)):
+        if columns.count(column) != 1:
+            problem = "no" if column not in columns else "more than one"
+            raise ValueError(f"{argument}: the data has {problem} column {column!r}; its columns: {columns!r}")
+    if pd is not None and isinstance(data, pd.DataFrame):
+        return _from_pandas_columns(data[time], data[value], time, value, pd)
+    if _loaded("pyarrow") is not None and isinstance(data, _loaded("pyarrow").Table):
+        return _from_arrow_columns(data.column(time), data.column(value), time, value)
+    return _from_polars(data, time, value)
+
+
+def _time_label(column: Hashable) -> str:
+    return f"time column {column!r}"
+
+
+def _not_a_time(label: str, dtype: object) -> TypeError:
+    return TypeError(f"{label} holds {dtype}, not times: datetimes of any unit, or integer nanoseconds")
+
+
+def _not_numbers(label: str, dtype: object) -> TypeError:
+    return TypeError(f"{label} holds {dtype}, not real numbers")
+
+
+def _from_units(raw: npt.NDArray[Any], missing: npt.NDArray[np.bool_], unit: str | None, label: str) -> Int64Array:
+    """Nanoseconds from integers counting `unit`s (nanoseconds if None),
+    with the missing ones set to 0 first so that the conversion's positions
+    are those of the data."""
+    filled = np.where(missing, 0, raw)
+    if unit is not None:
+        filled = filled.astype(np.int64).view(f"M8[{unit}]")
+    return to_nanoseconds(filled, label)
+
+
+def _pandas_unit(unit: str | None) -> str:
+    # pandas holds times in seconds at the coarsest; integers are nanoseconds.
+    return "ns" if unit is None else unit if unit in ("s", "ms", "us", "ns") else "s"
+
+
+def _from_datetime64(array: npt.NDArray[Any], label: str) -> tuple[Int64Array, npt.NDArray[np.bool_], str]:
+    missing = np.isnat(array)
+    unit, count = np.datetime_data(array.dtype)
+    times = _from_units(array.view(np.int64), missing, f"{count}{unit}", label)
+    return times, missing, _pandas_unit(unit if count == 1 else None)
+
+
+def _from_pandas_series(series: Any) -> _Frame:
+    import pandas as pd
+
+    index = series.index
+    if not isinstance(index, pd.DatetimeIndex):
+        raise TypeError(f"data: a Series needs a DatetimeIndex, not {type(index).__name__}")
+    zone = index.tz
+    if zone is not None:
+        index = index.tz_convert(None)
+    times, missing, unit = _from_datetime64(index.to_numpy(), "data's index")
+    values = _pandas_values(series, "data")
+    return _Frame(times, missing, values, series.name, zone, unit)
+
+
+def _pandas_values(column: Any, label: str) -> Float64Array:
+    if getattr(column.dtype, "kind", "O") not in "biuf":
+        raise _not_numbers(label, column.dtype)
+    values: Float64Array = column.to_numpy(dtype=np.float64, na_value=np.nan, copy=True)
+    return values
+
+
+def _from_pandas_columns(time_column: Any, value_column: Any, time: Hashable, value: Hashable, pd: Any) -> _Frame:
+    label = _time_label(time)
+    dtype = time_column.dtype
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+
+        times, missing, zone, unit = _arrow_times(pa.chunked_array([pa.array(time_column)]), label)
+    elif isinstance(dtype, pd.DatetimeTZDtype):
+        zone = dtype.tz
+        times, missing, unit = _from_datetime64(time_column.dt.tz_convert(None).to_numpy(), label)
+    elif dtype.kind == "M":
+        zone = None
+        times, missing, unit = _from_datetime64(time_column.to_numpy(), label)
+    elif dtype.kind in "iu":
+        zone, unit = None, "ns"
+        missing = time_column.isna().to_numpy()
+        times = _from_units(time_column.fillna(0).to_numpy(), missing, None, label)
+    else:
+        raise _not_a_time(label, dtype)
+    values = _pandas_values(value_column, f"value column {value!r}")
+    return _Frame(times, missing, values, value, zone, unit)
+
+
+def _arrow_times(column: Any, label: str) -> tuple[Int64Array, npt.NDArray[np.bool_], Zone, str]:
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    kind = column.type
+    if pa.types.is_timestamp(kind):
+        unit, zone = kind.unit, kind.tz
+    elif pa.types.is_date32(kind):
+        unit, zone = "D", None
+    elif pa.types.is_date64(kind):
+        unit, zone = "ms", None
+    elif pa.types.is_integer(kind):
+        unit, zone = None, None
+    else:
+        raise _not_a_time(label, kind)
+    missing = np.asarray(pc.is_null(column).to_numpy(zero_copy_only=False), dtype=bool)
+    physical = column if unit is None else column.cast(pa.int32() if unit == "D" else pa.int64())
+    raw = pc.fill_null(physical, 0).to_numpy(zero_copy_only=False)
+    return _from_units(raw, missing, unit, label), missing, zone, _pandas_unit(unit)
+
+
+def _arrow_values(column: Any, label: str) -> Float64Array:
+    import pyarrow as pa
+
+    kind = column.type
+    if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)):
+        raise _not_numbers(label, kind)
+    values = column.cast(pa.float64()).to_numpy(zero_copy_only=False)
+    return np.array(values, dtype=np.float64)
+
+
+def _from_arrow_columns(time_column: Any, value_column: Any, time: Hashable, value: Hashable) -> _Frame:
+    times, missing, zone, unit = _arrow_times(time_column, _time_label(time))
+    values = _arrow_values(value_column, f"value column {value!r}")
+    return _Frame(times, missing, values, value, zone, unit)
+
+
+def _from_polars(frame: Any, time: Hashable, value: Hashable) -> _Frame:
+    import polars as pl
+
+    label = _time_label(time)
+    column = frame.get_column(time)
+    dtype = column.dtype
+    zone: Zone = None
+    if isinstance(dtype, pl.Datetime):
+        unit: str | None = dtype.time_unit
+        zone = dtype.time_zone
+    elif dtype == pl.Date:
+        unit = "D"
+    elif dtype.is_integer():
+        unit = None
+    else:
+        raise _not_a_time(label, dtype)
+    missing = column.is_null().to_numpy()
+    physical = column if unit is None else column.to_physical()
+    times = _from_units(physical.fill_null(0).to_numpy(), missing, unit, label)
+    values_column = frame.get_column(value)
+    if not (values_column.dtype.is_numeric() or values_column.dtype == pl.Boolean):
+        raise _not_numbers(f"value column {value!r}", values_column.dtype)
+    values = np.array(values_column.cast(pl.Float64).to_numpy(), dtype=np.float64)
+    return _Frame(times, missing, values, value, zone, _pandas_unit(unit))
+
+
+# ---- Cleaning -------------------------------------------------------------
+
+
+def _when(ns: int, zone: Zone) -> str:
+    """A time for a message, in the zone the caller knows it in."""
+    pd = _loaded("pandas")
+    if pd is None:
+        return f"{np.datetime64(ns, 'ns')}" + (" UTC" if zone is not None else "")
+    stamp = pd.Timestamp(ns, unit="ns")
+    return str(stamp if zone is None else stamp.tz_localize("UTC").tz_convert(zone))
+
+
+def _clean(frame: _Frame, nan: str, duplicates: str) -> tuple[list[tuple[Int64Array, Float64Array]], list[int], int]:
+    """The runs to compress, the time at which each cut between two runs was
+    made, and the number of points in all runs."""
+    times, values = frame.times, frame.values
+    positions = np.arange(len(values))
+    if not len(values):
+        raise ValueError("data: no rows to compress")
+    infinite = np.isinf(values)
+    if infinite.any():
+        at = int(np.flatnonzero(infinite)[0])
+        when = "NaT" if frame.time_missing[at] else _when(int(times[at]), frame.zone)
+        raise ValueError(
+            f"value: infinite value {values[at]} at position {at} ({when}); "
+            "mark a value as missing with NaN, for the nan policy to settle"
+        )
+    if frame.time_missing.any():
+        if nan == "error":
+            at = int(np.flatnonzero(frame.time_missing)[0])
+            raise ValueError(f"nan='error': missing time (NaT) at position {at}; nan='drop' or 'gap' leaves it out")
+        placed = ~frame.time_missing
+        times, values, positions = times[placed], values[placed], positions[placed]
+
+    if len(times) > 1 and not (times[1:] >= times[:-1]).all():
+        order = np.argsort(times, kind="stable")
+        times, values, positions = times[order], values[order], positions[order]
+
+    missing = np.isnan(values)
+    if nan == "error" and missing.any():
+        at = int(positions[missing].min())
+        when = _when(int(times[positions == at][0]), frame.zone)
+        raise ValueError(
+            f"nan='error': missing value at position {at} ({when}); "
+            "nan='drop' drops such rows, nan='gap' cuts the series there"
+        )
+    present = ~missing
+    times_present, values_present = times[present], values[present]
+    if not len(times_present):
+        raise ValueError(f"nan={nan!r}: every value is missing, nothing is left to compress")
+
+    repeated = times_present[1:] == times_present[:-1]
+    if repeated.any():
+        if duplicates == "error":
+            at = int(np.flatnonzero(repeated)[0])
+            first, second = positions[present][at : at + 2]
+            raise ValueError(
+                f"duplicates='error': timestamp {_when(int(times_present[at]), frame.zone)} repeats "
+                f"(positions {first} and {second}); duplicates='first', 'last' or 'mean' keeps one value"
+            )
+        times_present, values_present = _merge(times_present, values_present, repeated, duplicates)
+
+    cuts: list[int] = []
+    gaps: list[int] = []
+    if nan == "gap" and missing.any():
+        # Each missing time, as the index of the first present time after it;
+        # one beside a present value at the same time cuts nothing.
+        missing_times = np.unique(times[missing])
+        after = np.searchsorted(times_present, missing_times)
+        inside = (after > 0) & (after < len(times_present))
+        beside = np.zeros_like(inside)
+        beside[inside] = times_present[after[inside]] == missing_times[inside]
+        after, missing_times = after[inside & ~beside], missing_times[inside & ~beside]
+        cuts_array, first = np.unique(after, return_index=True)
+        cuts, gaps = cuts_array.tolist(), missing_times[first].tolist()
+    bounds = [0, *cuts, len(times_present)]
+    runs = [(times_present[a:b], values_present[a:b]) for a, b in zip(bounds[:-1], bounds[1:])]
+    return runs, gaps, len(times_present)
+
+
+def _merge(
+    times: Int64Array, values: Float64Array, repeated: npt.NDArray[np.bool_], how: str
+) -> tuple[Int64Array, Float64Array]:
+    """One point per timestamp, for sorted times of which some repeat."""
+    starts = np.flatnonzero(np.concatenate(([True], ~repeated)))
+    if how == "first":
+        return times[starts], values[starts]
+    if how == "last":
+        ends = np.concatenate((starts[1:], [len(times)])) - 1
+        return times[ends], values[ends]
+    counts = np.diff(np.concatenate((starts, [len(times)])))
+    with np.errstate(over="ignore"):
+        means = np.add.reduceat(values, starts) / counts
+    for group in np.flatnonzero(~np.isfinite(means)):
+        # A sum of huge values overflows where their mean does not.
+        members = values[starts[group] : starts[group] + counts[group]]
+        scale = np.abs(members).max()
+        means[group] = np.mean(members / scale) * scale
+    return times[starts], means
+
+
+def _query_times(times: Any, zone: Zone) -> tuple[Int64Array, npt.NDArray[np.bool_]]:
+    """UTC nanoseconds of the times asked for, and which of them are NaT."""
+    query_zone: Any = None
+    pd = _loaded("pandas")
+    if pd is not None:
+        if isinstance(times, pd.Series) and isinstance(times.dtype, pd.DatetimeTZDtype):
+            query_zone, times = times.dt.tz, times.dt.tz_convert(None)
+        elif isinstance(times, pd.DatetimeIndex) and times.tz is not None:
+            query_zone, times = times.tz, times.tz_convert(None)
+        elif np.asarray(times).dtype == object:
+            # Timestamps or datetimes one by one: pandas reads them, zones and all.
+            return _query_times(pd.DatetimeIndex(np.asarray(times)), zone)
+    array = np.asarray(times)
+    if array.dtype.kind == "M":
+        if (query_zone is None) != (zone is None):
+            raise TypeError(
+                f"times are tz-{'naive' if query_zone is None else 'aware'} but the series is "
+                f"tz-{'aware' if zone is not None else 'naive'}: "
+                + ("localize them, or give int64 UTC nanoseconds" if query_zone is None else "drop their zone")
+            )
+        ns, missing, _ = _from_datetime64(array, "times")
+        return ns, missing
+    return to_nanoseconds(array, "times"), np.zeros(array.shape, dtype=bool)
