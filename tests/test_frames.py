@@ -16,7 +16,7 @@ import taverlin
 
 NAN = math.nan
 BOUND = 0.05
-DOCS = Path(__file__).resolve().parent.parent / "docs" / "frames.md"
+README = Path(__file__).resolve().parent.parent / "README.md"
 
 # Weekly readings in the manner of Mauna Loa's CO2 record, before the epoch
 # (negative nanoseconds), with a missing first week, a lone missing week, a
@@ -418,10 +418,11 @@ def test_settled_series_is_held_to_the_bound(frame, nan, duplicates, bound):
 
 
 def test_docs_example_shows_what_it_runs():
-    text = DOCS.read_text(encoding="utf-8")
+    readme = README.read_text(encoding="utf-8")
+    text = readme[readme.index("### Data frames") :]
     code, printed = re.search(r"```python\n(.*?)```\n+```text\n(.*?)```", text, re.S).groups()
     namespace = {}
-    exec(compile(code, str(DOCS), "exec"), namespace)
+    exec(compile(code, "README data frames", "exec"), namespace)
     quoted = [line.split("  # ") for line in code.splitlines() if "  # " in line and " = " not in line]
     assert len(quoted) >= 3
     for expression, shown in quoted:

@@ -1,4 +1,4 @@
-"""The README's quick start runs and prints what the README says it prints."""
+"""The README's quick starts run and show what the README says they show."""
 
 import re
 from pathlib import Path
@@ -11,9 +11,9 @@ README = Path(__file__).resolve().parent.parent / "README.md"
 FIGURE = re.compile(r"-?\d+(?:\.\d+)?(?:\.\.\.)?")
 
 
-def quick_start():
+def quick_start(heading):
     text = README.read_text(encoding="utf-8")
-    section = text[text.index("## Quick start") :]
+    section = text[text.index(heading + "\n") :]
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
@@ -24,8 +24,9 @@ def shows(value, figure):
     return repr(value) == figure
 
 
-def test_quick_start():
-    code = quick_start()
+def run_and_check_figures(code):
+    """Runs the code; every expression whose comment is a list of figures
+    must show them, in order. Returns the code's namespace."""
     namespace = {}
     exec(compile(code, "README quick start", "exec"), namespace)
 
@@ -43,12 +44,33 @@ def test_quick_start():
         assert len(values) == len(figures), expression
         for value, figure in zip(values, figures):
             assert shows(value, figure), (expression, figure, value)
+    return namespace
 
-    # "# keep 500 points" beside the call: VW keeps exactly that many.
-    assert namespace["stats"]["n_kept"] == int(re.search(r"# keep (\d+) points$", code, re.M).group(1))
 
-    # "# 500 int64 and 500 float64" beside the decoding: the arrays it assigns.
+def check_decoded_arrays(code, namespace):
+    """ "# 500 int64 and 500 float64" beside a decoding: the arrays it assigns."""
     arrays = re.search(r"^(.*)=.*# (\d+) (\w+) and (\d+) (\w+)$", code, re.M)
     names = [name.strip() for name in arrays.group(1).split(",")]
     for name, count, dtype in zip(names, arrays.group(2, 4), arrays.group(3, 5)):
         assert namespace[name].shape == (int(count),) and namespace[name].dtype == np.dtype(dtype), name
+
+
+def test_package_quick_start():
+    code = quick_start("## Quick start")
+    namespace = run_and_check_figures(code)
+    stats = namespace["stats"]
+    assert stats["max_error"] <= 0.25
+    assert stats["method"] in code.split('stats["method"]', 1)[1].splitlines()[0]
+    restored = namespace["restored"]
+    assert np.abs(restored - namespace["values"]).max() == stats["max_error"]
+    check_decoded_arrays(code, namespace)
+
+
+def test_module_quick_start():
+    code = quick_start("### Quick start with the module")
+    namespace = run_and_check_figures(code)
+
+    # "# keep 500 points" beside the call: VW keeps exactly that many.
+    assert namespace["stats"]["n_kept"] == int(re.search(r"# keep (\d+) points$", code, re.M).group(1))
+
+    check_decoded_arrays(code, namespace)
