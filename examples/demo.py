@@ -27,6 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _taverlin
+import taverlin
 
 if TYPE_CHECKING:
     from _taverlin import CompressionStats
@@ -46,6 +47,9 @@ DOCS = Path(__file__).resolve().parent.parent / "docs"
 # with the number of points that RDP kept, so that all three spend the same
 # number of points.
 RDP_EPSILON = 0.01
+# The package's way: ask for the error and let the search find the
+# parameter: three tenths of a degree.
+BOUND = 0.3
 # The window of the close-up: a Friday with the heating coming on, a door
 # left open at noon and the heating going off in the evening.
 ZOOM = ("2024-03-08T05:00", "2024-03-08T20:00")
@@ -177,6 +181,15 @@ def compress_all(ts: Int64Array, vs: Float64Array) -> list[Result]:
     vw = run("VW", f"n_out={budget}", lambda: _taverlin.compress_vw_stats(ts, vs, budget), 3)
     rdpn = run("RDP-N", f"n_out={budget}, epsilon=0", lambda: _taverlin.compress_rdpn_stats(ts, vs, budget, 0.0), 3)
     return [rdp, vw, rdpn]
+
+
+def search(ts: Int64Array, vs: Float64Array) -> Result:
+    """The bound search over all three methods, labelled with what it found."""
+    result = run("search", f"max_error={BOUND}", lambda: taverlin.compress(ts, vs, max_error=BOUND), 3)
+    stats = taverlin.compress(ts, vs, max_error=BOUND)[1]
+    found = f"n_out={stats['n_out']}" if "n_out" in stats else f"epsilon={stats['epsilon']:.3g}"
+    result.parameters = f"max_error={BOUND} -> {stats['method'].upper()} {found}"
+    return result
 
 
 def print_table(results: Sequence[Result]) -> None:
@@ -361,13 +374,16 @@ def main(argv: list[str] | None = None) -> int:
         f"(8 for the timestamp, 8 for the value)\n"
     )
     results = compress_all(ts, vs)
+    searched = search(ts, vs)
     try:
-        for r in results:
+        for r in [*results, searched]:
             check(r, ts, vs, thorough=True)
+        if searched.stats["max_error"] > BOUND:
+            raise DemoFailure(f"the search broke its bound: {searched.stats['max_error']!r} > {BOUND}")
     except DemoFailure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
-    print_table(results)
+    print_table([*results, searched])
     print(
         f"\nChecked: every stream decodes to input points, both ends included, and its max_error equals,\n"
         f"bit for bit, the largest |value - reconstruction| over all {len(ts):,} input timestamps."
