@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -379,42 +378,20 @@ public:
     BoundSearchResult run() {
         const std::size_t interior = series_.size < 2 ? 0 : series_.size - 2;
         const auto measure = [this](std::size_t count, bool exact) {
-            return finest_error(tolerance_for(count), exact);
+            return finest_error(reaches_.tolerance_for(count), exact);
         };
         const std::size_t x = find_smallest(0, interior, bound_, measure);
         if (x > interior) {
-            const double epsilon = tolerance_for(interior);
+            const double epsilon = reaches_.tolerance_for(interior);
             BoundSearchResult result = candidates_.finish(make(epsilon, infinity), false);
             result.epsilon = epsilon;
             return result;
         }
-        coarsen(tolerance_for(x));
+        coarsen(reaches_.tolerance_for(x));
         return best_.take();
     }
 
 private:
-    // The smallest tolerance that keeps at most `count` interior points: the
-    // reach of the next point in order of reach, so that every larger reach
-    // is kept and no equal one. When fewer points have a positive reach, 0,
-    // which keeps them all.
-    double tolerance_for(std::size_t count) {
-        // Only reaches above the threshold are known in full; expand until
-        // the one wanted is among them.
-        while (reaches_.expanded().size() <= count) {
-            const double next = reaches_.largest_unexpanded();
-            if (!(next > 0.0)) {
-                return 0.0;
-            }
-            // Halving keeps the expansion near what is needed: the count
-            // kept grows by a modest factor per halving of the tolerance.
-            reaches_.expand(next * 0.5);
-        }
-        work_ = reaches_.expanded();
-        const auto nth = work_.begin() + static_cast<std::ptrdiff_t>(count);
-        std::nth_element(work_.begin(), nth, work_.end(), std::greater<double>());
-        return *nth;
-    }
-
     Candidate make(double epsilon, double stop_above) {
         const std::vector<double>& reach = reaches_.reaches();
         return candidates_.make([&reach, epsilon](std::size_t i) { return reach[i] > epsilon; }, epsilon, stop_above);
@@ -475,7 +452,6 @@ private:
     Candidates candidates_;
     Best best_;
     ReachMap reaches_;
-    std::vector<double> work_;
     std::map<double, Measured> measured_;
 };
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -385,6 +386,24 @@ double ReachMap::largest_unexpanded() const {
         largest = node.reach > largest ? node.reach : largest;
     }
     return largest;
+}
+
+double ReachMap::tolerance_for(std::size_t count) {
+    // Only reaches above the threshold are known in full; expand until the
+    // one wanted is among them.
+    while (expanded_.size() <= count) {
+        const double next = largest_unexpanded();
+        if (!(next > 0.0)) {
+            return 0.0;
+        }
+        // Halving keeps the expansion near what is needed: the count kept
+        // grows by a modest factor per halving of the tolerance.
+        expand(next * 0.5);
+    }
+    scratch_ = expanded_;
+    const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(count);
+    std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<double>());
+    return *nth;
 }
 
 std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_out, double time_scale) {

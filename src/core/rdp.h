@@ -101,6 +101,13 @@ public:
     // is left below the threshold.
     double largest_unexpanded() const;
 
+    // The smallest tolerance that keeps at most `count` interior points: the
+    // reach of the next point in order of reach, so that every larger reach
+    // is kept and no equal one; 0, which keeps every point of positive
+    // reach, when there are not more than `count` of them. Expands as far as
+    // that needs.
+    double tolerance_for(std::size_t count);
+
 private:
     struct Node {
         std::size_t first;
@@ -116,6 +123,7 @@ private:
     std::vector<double> reach_;
     std::vector<Node> frontier_;  // scanned, reach at or below the threshold
     std::vector<double> expanded_;
+    std::vector<double> scratch_;
     double threshold_;
 };
 
