@@ -1,6 +1,7 @@
 // taverlin._core: what the taverlin package needs from the core beyond the
 // public module's nine functions. Private: its functions change with the
 // package that calls them, which checks every argument first.
+#include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "bound_search.h"
+#include "dense_search.h"
 #include "interpolate.h"
 #include "stream.h"
 
@@ -73,10 +75,35 @@ py::array_t<double> reconstruct(const py::bytes& data, const Contiguous<std::int
     return out;
 }
 
+// (timestamps, codes, value_min, step, max_error) of the dense plan; `size`
+// is called with (timestamps, codes, value_min, step, method) for every
+// candidate and returns its stream's length.
+py::tuple plan_dense(const Contiguous<std::int64_t>& timestamps, const Contiguous<double>& values, int method,
+                     double bound, const std::function<std::size_t(py::array_t<std::int64_t>, py::array_t<std::uint64_t>,
+                                                                   double, double, int)>& size) {
+    if (method < 0 || method > 3) {
+        throw std::invalid_argument("taverlin: unknown method code");
+    }
+    const taverlin::DenseSize measure = [&size](const taverlin::DensePlan& plan) {
+        py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(plan.timestamps.size()), plan.timestamps.data());
+        py::array_t<std::uint64_t> codes(static_cast<py::ssize_t>(plan.codes.size()), plan.codes.data());
+        return size(ts, codes, plan.value_min, plan.step, static_cast<int>(plan.method));
+    };
+    const taverlin::DensePlan plan =
+        taverlin::plan_dense(timestamps.data(), static_cast<std::size_t>(timestamps.size()), values.data(),
+                             static_cast<std::size_t>(values.size()), static_cast<taverlin::DenseMethod>(method), bound,
+                             measure);
+    py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(plan.timestamps.size()), plan.timestamps.data());
+    py::array_t<std::uint64_t> codes(static_cast<py::ssize_t>(plan.codes.size()), plan.codes.data());
+    return py::make_tuple(ts, codes, plan.value_min, plan.step, plan.max_error);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The private engine of the taverlin package.";
     m.def("search", &search, py::arg("timestamps"), py::arg("values"), py::arg("method"), py::arg("max_error"));
     m.def("reconstruct", &reconstruct, py::arg("stream"), py::arg("timestamps"));
+    m.def("plan_dense", &plan_dense, py::arg("timestamps"), py::arg("values"), py::arg("method"), py::arg("max_error"),
+          py::arg("size"));
 }

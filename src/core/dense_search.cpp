@@ -1,0 +1,207 @@
+#include "dense_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "dense_grid.h"
+#include "error_measure.h"
+#include "pipeline.h"
+#include "plane.h"
+#include "rdp.h"
+#include "vw.h"
+
+namespace taverlin {
+namespace {
+
+// A plan and its size; no plan when the set cannot meet the bound.
+struct Outcome {
+    bool feasible = false;
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();
+    DensePlan plan;
+};
+
+class Planner {
+public:
+    Planner(const SeriesView& series, DenseMethod method, double bound, const DenseSize& size)
+        : series_(series), method_(method), bound_(bound), size_(size) {}
+
+    // The plan for the kept points marked by keep(i) (both ends always).
+    template <typename Keep>
+    Outcome evaluate(Keep keep) {
+        const std::size_t n = series_.size;
+        index_.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == 0 || i + 1 == n || keep(i)) {
+                index_.push_back(i);
+            }
+        }
+        const std::size_t k = index_.size();
+        kept_values_.resize(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            kept_values_[j] = series_.values[index_[j]];
+        }
+        const double deviation = k < n ? max_deviation(series_, index_, kept_values_, bound_) : 0.0;
+        Outcome outcome;
+        if (!(deviation < bound_)) {
+            return outcome;
+        }
+        const double value_min = *std::min_element(kept_values_.begin(), kept_values_.end());
+        const double value_max = *std::max_element(kept_values_.begin(), kept_values_.end());
+        // Half a step either way, less a margin for the roundings of the
+        // grid and the lines; the exact measure has the last word, and a
+        // miss shrinks the step a little more each time.
+        double step = 2.0 * (bound_ - deviation) * (1.0 - 0x1p-30);
+        for (int attempt = 0; attempt < 8; ++attempt, step *= 1.0 - 0x1p-20 * std::ldexp(1.0, 2 * attempt)) {
+            if (!((value_max - value_min) / step < static_cast<double>(dense_code_limit / 2))) {
+                return outcome;
+            }
+            DensePlan plan;
+            plan.method = method_;
+            plan.n_input = n;
+            plan.value_min = value_min;
+            plan.step = step;
+            plan.codes.resize(k);
+            rebuilt_.resize(k);
+            for (std::size_t j = 0; j < k; ++j) {
+                const auto code = static_cast<std::uint64_t>(std::llround((kept_values_[j] - value_min) / step));
+                plan.codes[j] = code;
+                rebuilt_[j] = dense_value(code, step, value_min);
+            }
+            plan.max_error = measure_max_error(series_, index_, rebuilt_);
+            if (plan.max_error <= bound_) {
+                plan.timestamps.resize(k);
+                for (std::size_t j = 0; j < k; ++j) {
+                    plan.timestamps[j] = series_.timestamps[index_[j]];
+                }
+                outcome.bytes = size_(plan);
+                outcome.plan = std::move(plan);
+                outcome.feasible = true;
+                return outcome;
+            }
+        }
+        return outcome;
+    }
+
+    Outcome every_point() {
+        return evaluate([](std::size_t) { return true; });
+    }
+
+private:
+    SeriesView series_;
+    DenseMethod method_;
+    double bound_;
+    const DenseSize& size_;
+    std::vector<std::size_t> index_;
+    std::vector<double> kept_values_;
+    std::vector<double> rebuilt_;
+};
+
+// The smallest outcome over counts 0 .. last of a method's order, where
+// outcome(count) keeps that many points. Size against count is a valley: too
+// few points and the grid must be fine, too many and time data dominates.
+// A coarse pass over counts spaced evenly in log scale finds the valley, a
+// golden-section search on log count its floor.
+template <typename OutcomeAt>
+Outcome smallest_over_counts(std::size_t last, OutcomeAt outcome_at) {
+    Outcome best;
+    const auto consider = [&best](Outcome&& outcome) {
+        const std::size_t bytes = outcome.bytes;
+        if (outcome.feasible && bytes < best.bytes) {
+            best = std::move(outcome);
+        }
+        return bytes;
+    };
+    const auto count_at = [last](double u) {
+        return std::min(last, static_cast<std::size_t>(std::llround(std::expm1(u))));
+    };
+    const double top = std::log1p(static_cast<double>(last));
+    constexpr int coarse = 16;
+    std::vector<std::size_t> sizes(coarse + 1);
+    std::size_t lowest = 0;
+    for (int j = 0; j <= coarse; ++j) {
+        sizes[static_cast<std::size_t>(j)] = consider(outcome_at(count_at(top * j / coarse)));
+        if (sizes[static_cast<std::size_t>(j)] < sizes[lowest]) {
+            lowest = static_cast<std::size_t>(j);
+        }
+    }
+    if (!best.feasible) {
+        return best;
+    }
+    // Golden section between the neighbours of the best coarse point.
+    double a = top * static_cast<double>(lowest == 0 ? 0 : lowest - 1) / coarse;
+    double b = top * static_cast<double>(std::min<std::size_t>(lowest + 1, coarse)) / coarse;
+    const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
+    double c = b - ratio * (b - a);
+    double d = a + ratio * (b - a);
+    std::size_t fc = consider(outcome_at(count_at(c)));
+    std::size_t fd = consider(outcome_at(count_at(d)));
+    while (count_at(b) - count_at(a) > 2 && count_at(b) - count_at(a) > count_at(b) / 256) {
+        if (fc <= fd) {
+            b = d;
+            d = c;
+            fd = fc;
+            c = b - ratio * (b - a);
+            fc = consider(outcome_at(count_at(c)));
+        } else {
+            a = c;
+            c = d;
+            fc = fd;
+            d = a + ratio * (b - a);
+            fd = consider(outcome_at(count_at(d)));
+        }
+    }
+    return best;
+}
+
+Outcome plan_vw(const SeriesView& series, double range, double bound, const DenseSize& size) {
+    Planner planner(series, DenseMethod::Vw, bound, size);
+    if (series.size < 3) {
+        return planner.every_point();
+    }
+    const std::vector<std::size_t> removed = vw_removal_order(series, time_scale_for(range));
+    // A point's rank among the kept: the last removed is the most important.
+    std::vector<std::size_t> rank(series.size, 0);
+    for (std::size_t r = 0; r < removed.size(); ++r) {
+        rank[removed[r]] = removed.size() - 1 - r;
+    }
+    return smallest_over_counts(removed.size(), [&](std::size_t count) {
+        return planner.evaluate([&rank, count](std::size_t i) { return rank[i] < count; });
+    });
+}
+
+Outcome plan_rdp(const SeriesView& series, double range, DenseMethod method, double bound, const DenseSize& size) {
+    Planner planner(series, method, bound, size);
+    if (series.size < 3) {
+        return planner.every_point();
+    }
+    ReachMap reaches(series, time_scale_for(range));
+    return smallest_over_counts(series.size - 2, [&](std::size_t count) {
+        const double tolerance = reaches.tolerance_for(count);
+        const std::vector<double>& reach = reaches.reaches();
+        return planner.evaluate([&reach, tolerance](std::size_t i) { return reach[i] > tolerance; });
+    });
+}
+
+}  // namespace
+
+DensePlan plan_dense(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                     std::size_t value_count, DenseMethod method, double bound, const DenseSize& size) {
+    const double range = validate_series(timestamps, timestamp_count, values, value_count);
+    const SeriesView series{timestamps, values, timestamp_count};
+    Outcome outcome;
+    switch (method) {
+        case DenseMethod::Vw: outcome = plan_vw(series, range, bound, size); break;
+        case DenseMethod::Rdp:
+        case DenseMethod::RdpN: outcome = plan_rdp(series, range, method, bound, size); break;
+        case DenseMethod::Grid: outcome = Planner(series, method, bound, size).every_point(); break;
+    }
+    if (!outcome.feasible) {
+        throw std::invalid_argument(
+            "taverlin: max_error below what the dense grid reaches on this series: its codes would pass 2^53");
+    }
+    return std::move(outcome.plan);
+}
+
+}  // namespace taverlin

@@ -1,0 +1,55 @@
+// Compression to an error bound for the dense stream: which points to keep
+// and how fine a grid to put their values on, so that the stream is as small
+// as the search finds while max_error stays within the bound.
+//
+// The bound is shared between the simplification and the grid. A kept set
+// whose largest deviation from its own lines is D leaves B - D for the grid:
+// rounding moves each kept value, and so each line, by at most half a step,
+// so a step of 2 (B - D) keeps every point within B, which the exact error
+// measure then confirms. Spending the whole remainder on the grid is always
+// best for that set (a coarser grid is never larger), so the only choice is
+// the set: more points leave less deviation and a coarser grid, fewer
+// points cost less time data. The search walks that trade-off over the
+// number of points kept, for the method's order of importance.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "types.h"
+
+namespace taverlin {
+
+// The orders of importance the search can keep prefixes of. The values are
+// the method byte of the dense stream.
+enum class DenseMethod : std::uint8_t {
+    Rdp = 0,   // largest reach first
+    Vw = 1,    // last removed first
+    RdpN = 2,  // RDP's sets, named as asked for
+    Grid = 3,  // every point, only rounded to the grid
+};
+
+// Everything a dense stream holds.
+struct DensePlan {
+    DenseMethod method = DenseMethod::Grid;
+    std::uint64_t n_input = 0;
+    std::vector<std::int64_t> timestamps;  // the kept points, strictly increasing
+    std::vector<std::uint64_t> codes;      // value = dense_value(code, step, value_min)
+    double value_min = 0.0;
+    double step = 0.0;
+    double max_error = 0.0;  // exact, over every input point
+};
+
+// The size in bytes of the stream a plan becomes: the search minimises it.
+using DenseSize = std::function<std::size_t(const DensePlan&)>;
+
+// Validates the series as compress_series does (the same messages) and
+// plans. Throws std::invalid_argument("taverlin: max_error below what the
+// dense grid reaches: ...") when no plan meets the bound (a step so fine that
+// the codes would pass 2^53).
+DensePlan plan_dense(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                     std::size_t value_count, DenseMethod method, double bound, const DenseSize& size);
+
+}  // namespace taverlin
