@@ -75,6 +75,12 @@ py::array_t<double> reconstruct(const py::bytes& data, const Contiguous<std::int
     return out;
 }
 
+py::tuple plan_tuple(const taverlin::DensePlan& plan) {
+    py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(plan.timestamps.size()), plan.timestamps.data());
+    py::array_t<std::uint64_t> codes(static_cast<py::ssize_t>(plan.codes.size()), plan.codes.data());
+    return py::make_tuple(ts, codes, plan.value_min, plan.step, plan.max_error);
+}
+
 // (timestamps, codes, value_min, step, max_error) of the dense plan; `size`
 // is called with (timestamps, codes, value_min, step, method) for every
 // candidate and returns its stream's length.
@@ -93,9 +99,22 @@ py::tuple plan_dense(const Contiguous<std::int64_t>& timestamps, const Contiguou
         taverlin::plan_dense(timestamps.data(), static_cast<std::size_t>(timestamps.size()), values.data(),
                              static_cast<std::size_t>(values.size()), static_cast<taverlin::DenseMethod>(method), bound,
                              measure);
-    py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(plan.timestamps.size()), plan.timestamps.data());
-    py::array_t<std::uint64_t> codes(static_cast<py::ssize_t>(plan.codes.size()), plan.codes.data());
-    return py::make_tuple(ts, codes, plan.value_min, plan.step, plan.max_error);
+    return plan_tuple(plan);
+}
+
+py::tuple plan_dense_points(const Contiguous<std::int64_t>& timestamps, const Contiguous<double>& values, int method,
+                            std::uint64_t n_out) {
+    if (method != 1 && method != 2) {
+        throw std::invalid_argument("taverlin: a point count needs method vw or rdpn");
+    }
+    taverlin::DensePlan plan;
+    {
+        py::gil_scoped_release release;
+        plan = taverlin::plan_dense_points(timestamps.data(), static_cast<std::size_t>(timestamps.size()),
+                                           values.data(), static_cast<std::size_t>(values.size()),
+                                           static_cast<taverlin::DenseMethod>(method), n_out);
+    }
+    return plan_tuple(plan);
 }
 
 }  // namespace
@@ -106,4 +125,6 @@ PYBIND11_MODULE(_core, m) {
     m.def("reconstruct", &reconstruct, py::arg("stream"), py::arg("timestamps"));
     m.def("plan_dense", &plan_dense, py::arg("timestamps"), py::arg("values"), py::arg("method"), py::arg("max_error"),
           py::arg("size"));
+    m.def("plan_dense_points", &plan_dense_points, py::arg("timestamps"), py::arg("values"), py::arg("method"),
+          py::arg("n_out"));
 }

@@ -186,6 +186,36 @@ Outcome plan_rdp(const SeriesView& series, double range, DenseMethod method, dou
 
 }  // namespace
 
+DensePlan plan_dense_points(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                            std::size_t value_count, DenseMethod method, std::uint64_t n_out) {
+    const double range = validate_series(timestamps, timestamp_count, values, value_count);
+    const SeriesView series{timestamps, values, timestamp_count};
+    const double time_scale = time_scale_for(range);
+    const KeepMask mask = method == DenseMethod::Vw ? simplify_vw(series, n_out, time_scale)
+                                                    : simplify_rdpn(series, n_out, time_scale);
+    const KeptPoints kept = collect_kept(series, mask);
+    const double deviation =
+        kept.indices.size() < series.size ? max_deviation(series, kept.indices, kept.values) : 0.0;
+    DensePlan plan;
+    plan.method = method;
+    plan.n_input = series.size;
+    plan.timestamps = kept.timestamps;
+    plan.value_min = *std::min_element(kept.values.begin(), kept.values.end());
+    const double value_max = *std::max_element(kept.values.begin(), kept.values.end());
+    plan.step = deviation > 0.0 ? deviation : time_scale / 1000000.0;
+    // The finest grid the codes allow, should the deviation be finer.
+    const double finest = (value_max - plan.value_min) / static_cast<double>(dense_code_limit / 2);
+    plan.step = plan.step > finest ? plan.step : finest;
+    plan.codes.resize(kept.values.size());
+    std::vector<double> rebuilt(kept.values.size());
+    for (std::size_t j = 0; j < kept.values.size(); ++j) {
+        plan.codes[j] = static_cast<std::uint64_t>(std::llround((kept.values[j] - plan.value_min) / plan.step));
+        rebuilt[j] = dense_value(plan.codes[j], plan.step, plan.value_min);
+    }
+    plan.max_error = measure_max_error(series, kept.indices, rebuilt);
+    return plan;
+}
+
 DensePlan plan_dense(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
                      std::size_t value_count, DenseMethod method, double bound, const DenseSize& size) {
     const double range = validate_series(timestamps, timestamp_count, values, value_count);

@@ -52,4 +52,12 @@ using DenseSize = std::function<std::size_t(const DensePlan&)>;
 DensePlan plan_dense(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
                      std::size_t value_count, DenseMethod method, double bound, const DenseSize& size);
 
+// A point count instead of a bound: the points VW or RDP-N keep for `n_out`
+// (as simplify_vw and simplify_rdpn choose them), on a grid whose step is
+// the largest deviation they leave, so the grid adds at most half as much
+// error again (a millionth of the value range, at least 1, when they leave
+// none). Validates as plan_dense does.
+DensePlan plan_dense_points(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                            std::size_t value_count, DenseMethod method, std::uint64_t n_out);
+
 }  // namespace taverlin
