@@ -116,7 +116,7 @@ def test_points_gives_the_modules_call(method, call):
     stream, stats = taverlin.compress(ts, vs, points=np.int64(150), method=method)
     expected_stream, expected_stats = call(ts, vs, 150)
     assert stream == expected_stream
-    assert stats == {**expected_stats, "method": method, "n_out": 150}
+    assert stats == {**expected_stats, "method": method, "codec": "tvln", "n_out": 150}
 
 
 def test_points_auto_takes_the_smaller_stream():

@@ -9,10 +9,11 @@ the way. The streams are those of the `_taverlin` module.
 
 from importlib.metadata import version as _version
 
-from ._compress import Method, Stats, compress, decompress, reconstruct
+from ._compress import Codec, Method, Stats, compress, decompress, reconstruct
 from ._frames import Compressed, SeriesStats, compress_series
 
 __all__ = [
+    "Codec",
     "Compressed",
     "Method",
     "SeriesStats",

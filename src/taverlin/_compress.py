@@ -14,6 +14,8 @@ from . import _core
 from ._time import Float64Array, Int64Array, to_nanoseconds, to_values
 
 Method = Literal["auto", "vw", "rdpn", "rdp"]
+Codec = Literal["tvln", "dense"]
+CODECS = ("tvln", "dense")
 
 
 class _ModuleStats(TypedDict):
@@ -25,6 +27,7 @@ class _ModuleStats(TypedDict):
     max_error: float
     quant_bits: int
     method: str
+    codec: str
 
 
 class Stats(_ModuleStats, total=False):
@@ -68,7 +71,7 @@ def _check_bound(max_error: object) -> float:
 
 
 def _stats(module_stats: Mapping[str, object], method: str, parameter: str, value: float) -> Stats:
-    return cast(Stats, {**module_stats, "method": method, parameter: value})
+    return cast(Stats, {**module_stats, "method": method, "codec": "tvln", parameter: value})
 
 
 def _by_count(ts: Int64Array, vs: Float64Array, count: int, method: str) -> tuple[bytes, Stats]:
@@ -108,6 +111,7 @@ def compress(
     max_error: float | None = None,
     points: int | None = None,
     method: Method = "auto",
+    codec: Codec = "tvln",
 ) -> tuple[bytes, Stats]:
     """Compress one series to an error bound or to a point count.
 
@@ -118,10 +122,14 @@ def compress(
 
     Returns the stream, byte for byte what the `_taverlin` call with the
     parameter found returns, and its statistics: the module's seven plus
-    "method" and the parameter ("n_out" or "epsilon").
+    "method", "codec" and the parameter ("n_out" or "epsilon").
     """
     if (max_error is None) == (points is None):
         raise ValueError("give exactly one of max_error and points")
+    if not isinstance(codec, str) or codec not in CODECS:
+        raise ValueError(f"codec must be one of {', '.join(map(repr, CODECS))}, not {codec!r}")
+    if codec == "dense":
+        raise NotImplementedError("the dense codec is not built yet")
     ts = to_nanoseconds(timestamps)
     vs = to_values(values)
     if points is not None:

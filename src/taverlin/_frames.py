@@ -23,7 +23,17 @@ from typing import TYPE_CHECKING, Any, Literal, Union, cast
 import numpy as np
 import numpy.typing as npt
 
-from ._compress import METHODS, Method, _check_bound, _check_method, _check_points, compress, decompress, reconstruct
+from ._compress import (
+    METHODS,
+    Codec,
+    Method,
+    _check_bound,
+    _check_method,
+    _check_points,
+    compress,
+    decompress,
+    reconstruct,
+)
 from ._time import Float64Array, Int64Array, to_nanoseconds
 
 if TYPE_CHECKING:
@@ -140,6 +150,7 @@ def compress_series(
     method: Method = "auto",
     nan: NanPolicy = "error",
     duplicates: DuplicatePolicy = "error",
+    codec: Codec = "tvln",
 ) -> Compressed:
     """Compress a series held by a data frame.
 
@@ -186,7 +197,7 @@ def compress_series(
     streams: list[bytes] = []
     run_stats: list[Mapping[str, int | float | str]] = []
     for ts, vs in runs:
-        stream, stats = compress(ts, vs, max_error=max_error, points=points, method=method)
+        stream, stats = compress(ts, vs, max_error=max_error, points=points, method=method, codec=codec)
         streams.append(stream)
         run_stats.append(MappingProxyType(cast("dict[str, int | float | str]", stats)))
     bytes_raw = sum(int(stats["bytes_raw"]) for stats in run_stats)
