@@ -155,10 +155,14 @@ BATCH_SECONDS = 0.02
 # own first sample: the set-up is lost in it, and one more call would cost
 # more than it tells.
 WARM_UP_MAX = 1.0
-# Samples per contender: MIN_SAMPLES at least, MIN_SAMPLES_LONG for calls of
-# LONG_CALL seconds and more (the searches, VW and the slower peers at 10^7
-# points: five of each in the six cases at 10^7 would take most of an hour on
-# a loaded machine), MAX_SAMPLES at most.
+# Samples per contender, at least: MIN_SAMPLES_SHORT for calls under
+# SHORT_CALL seconds (at that length eleven cost little, and fewer leave an
+# interquartile range that one burst of load moves), MIN_SAMPLES for calls
+# under LONG_CALL, MIN_SAMPLES_LONG for longer ones (the searches, VW and the
+# slower peers at 10^7 points: five of each would add minutes to a run).
+# MAX_SAMPLES at most.
+MIN_SAMPLES_SHORT = 11
+SHORT_CALL = 0.2
 MIN_SAMPLES = 5
 MIN_SAMPLES_LONG = 3
 LONG_CALL = 2.0
@@ -166,10 +170,17 @@ MAX_SAMPLES = 61
 # A contender leaves its race once its median is known to within this share:
 # the half-width of an estimated 95 % interval (see `halfwidth`).
 PRECISION = 0.02
-# Wall-clock seconds that a race goes on sampling, once every contender has
-# its minimum, those whose median is not known to PRECISION yet. With the
-# minimums they bound the length of a full run.
+# Wall-clock seconds that a race may spend on samples past the minimums, on
+# contenders whose median is not known to PRECISION yet. Wall time, not
+# processor time: on a loaded machine a sample takes longer than it computes,
+# and the budget bounds how long a run takes. With the minimums they bound
+# the length of a full run.
 BUDGETS = {"rdp": 30.0, "vw": 20.0, "decode": 5.0}
+# A contender whose one sample takes more than this share of its race's
+# budget keeps its minimum and no more: a few such samples would spend the
+# whole budget, and the cheap calls, whose spread more samples narrow at
+# little cost, would get none.
+FUNDED_SHARE = 0.1
 
 
 def spread(values):
@@ -217,19 +228,23 @@ class Race:
     same other (caches, allocator state).
 
     Contenders enter in round 0 (`enter`): a first call, whose output is the
-    one checked and whose time sets the batch size, then their first sample
-    (the first call itself for calls of WARM_UP_MAX and more). Contenders
-    entered first run first in round 0: the search enters before the calls
-    that need its tolerance. Then `run` samples, in rounds 1, 2, ...: every
-    contender below its minimum; a contender past it whose median is not yet
-    known to PRECISION, while its samples are short (under WARM_UP_MAX) or,
-    once every contender has its minimum, while a sample fits in what is left
-    of the budget. Ratios pair the rounds in which both contenders ran.
+    one checked and whose time sets the batch size and the minimum count of
+    samples, then their first sample (the first call itself for calls of
+    WARM_UP_MAX and more). Contenders entered first run first in round 0:
+    the search enters before the calls that need its tolerance. Then `run`
+    samples, in rounds 1, 2, ...: every contender below its minimum, and
+    those past it whose median is not known to PRECISION yet while the
+    budget lasts. The budget is wall time, spent by the samples taken past
+    the minimums; a round takes the cheapest of those first, as many as
+    the budget has room for. A contender whose sample, when it reached its
+    minimum, took more than FUNDED_SHARE of the budget is left out of it
+    for good. Ratios pair the rounds in which both contenders ran.
 
     Time is processor time of the process (time.process_time): every
     contender computes on the calling thread, and processor time is what
     other work on a shared machine disturbs least. Wall time, and the
-    processor time of the process's other threads, are kept to check that."""
+    processor time of the process's other threads, are kept to check that,
+    and to spend the budget by."""
 
     def __init__(self, rng):
         self.rng = rng
@@ -240,6 +255,10 @@ class Race:
         self.results = {}
         self.batch = {}
         self.minimum = {}
+        self.unfunded = set()  # past their minimum, and too long for the budget
+        self.funded = set()  # past their minimum, and within the budget's share
+        self.budget = 0.0
+        self.spent = 0.0  # wall seconds of the samples taken past the minimums
         self.rounds = 0
         self.seconds = 0.0
 
@@ -252,10 +271,12 @@ class Race:
         return result, (p1 - p0) / batch, (w1 - w0) / batch, ((p1 - p0) - (h1 - h0)) / batch
 
     def _record(self, key, round_, sample):
+        """Keeps a sample; returns its wall time, the whole batch's."""
         _, cpu, wall, other = sample
         self.samples[key][round_] = cpu
         self.wall[key].append(wall)
         self.other_threads[key].append(other)
+        return wall * self.batch[key]
 
     def enter(self, contenders):
         """Round 0 of these contenders, in a shuffled order; their first results."""
@@ -277,42 +298,86 @@ class Race:
                         cpu = self._time(fn, 1)[1]  # the first call was cold
                     self.batch[key] = max(1, math.ceil(BATCH_SECONDS / max(cpu, 1e-7)))
                     self._record(key, 0, self._time(fn, self.batch[key]))
-                self.minimum[key] = MIN_SAMPLES_LONG if cpu >= LONG_CALL else MIN_SAMPLES
+                if cpu < SHORT_CALL:
+                    self.minimum[key] = MIN_SAMPLES_SHORT
+                elif cpu < LONG_CALL:
+                    self.minimum[key] = MIN_SAMPLES
+                else:
+                    self.minimum[key] = MIN_SAMPLES_LONG
         self.seconds += time.perf_counter() - start
         return {key: self.results[key] for key in contenders}
 
     def run(self, budget):
+        """Rounds until every contender has its minimum, and no contender
+        past it is unsettled, funded and cheap enough for what is left of
+        the budget."""
+        self.budget = budget
         start = time.perf_counter()
-        extra_from = None  # when every contender had its minimum
         with paused_gc():
             while True:
-                now = time.perf_counter()
-                short = {key for key in self.fns if len(self.samples[key]) < self.minimum[key]}
-                if not short and extra_from is None:
-                    extra_from = now
-                left = None if extra_from is None else budget - (now - extra_from)
-                active = []
+                short = [key for key in self.fns if len(self.samples[key]) < self.minimum[key]]
                 for key in self.fns:
-                    sample = self.median(key) * self.batch[key]
-                    if key in short:
-                        active.append(key)
-                    elif self.settled(key):
-                        continue
-                    elif (left is None and sample < WARM_UP_MAX) or (left is not None and sample <= left):
-                        active.append(key)
+                    if key not in short and key not in self.funded and key not in self.unfunded:
+                        long_ = self.sample_wall(key) > FUNDED_SHARE * budget
+                        (self.unfunded if long_ else self.funded).add(key)
+                left = budget - self.spent
+                extra = []
+                for key in sorted(
+                    (key for key in self.funded if not self.settled(key)),
+                    key=lambda key: (self.sample_wall(key), repr(key)),
+                ):
+                    if self.sample_wall(key) > left:
+                        break
+                    extra.append(key)
+                    left -= self.sample_wall(key)
+                active = short + extra
                 if not active:
                     break
                 self.rounds += 1
                 self.rng.shuffle(active)
                 for key in active:
-                    self._record(key, self.rounds, self._time(self.fns[key], self.batch[key]))
+                    wall = self._record(key, self.rounds, self._time(self.fns[key], self.batch[key]))
+                    if key in self.funded:
+                        self.spent += wall
         self.seconds += time.perf_counter() - start
 
-    def settled(self, key):
+    def sample_wall(self, key):
+        """Wall time one more sample of this contender is expected to take."""
+        return statistics.median(self.wall[key]) * self.batch[key]
+
+    def precise(self, key):
         values = list(self.samples[key].values())
-        if len(values) >= MAX_SAMPLES:
-            return True
         return len(values) >= self.minimum[key] and halfwidth(values) <= PRECISION
+
+    def settled(self, key):
+        return len(self.samples[key]) >= MAX_SAMPLES or self.precise(key)
+
+    def outcome(self, key):
+        """Why sampling of a contender stopped, once the race has run."""
+        if self.precise(key):
+            return "settled"
+        if len(self.samples[key]) >= MAX_SAMPLES:
+            return "max"
+        if key in self.unfunded:
+            return "long"
+        return "budget"
+
+    def sample_counts(self):
+        """Lines that say how many samples each contender got, and why no more."""
+        heads = {
+            "settled": f"median to ±{PRECISION:.0%}",
+            "max": f"{MAX_SAMPLES} samples",
+            "budget": "budget spent",
+            "long": f"over {FUNDED_SHARE:.0%} of the budget a sample, minimum only",
+        }
+        lines = [f"{self.rounds} rounds, {self.seconds:.0f} s; {self.spent:.1f} of {self.budget:.1f} s of budget spent"]
+        for outcome, head in heads.items():
+            keys = [key for key in self.samples if self.outcome(key) == outcome]
+            with contextlib.suppress(TypeError):
+                keys.sort()
+            if keys:
+                lines.append(f"{head}: " + ", ".join(f"{key_label(key)} ({len(self.samples[key])})" for key in keys))
+        return lines
 
     def median(self, key):
         return statistics.median(self.samples[key].values())
@@ -339,6 +404,13 @@ class Race:
             for key in self.samples
             if statistics.median(self.other_threads[key]) > share * max(self.median(key), 1e-12)
         ]
+
+
+def key_label(key):
+    """A contender's key for people: (size, name, ...) as "name ... at 10^k"."""
+    if isinstance(key, tuple) and key and isinstance(key[0], int):
+        return " ".join(str(p) for p in key[1:]) + f" at {label(key[0])}"
+    return " ".join(str(p) for p in key) if isinstance(key, tuple) else str(key)
 
 
 @contextlib.contextmanager
@@ -728,7 +800,8 @@ def main():
             race.enter(contenders)
             race.run(budgets["rdp"])
             races.append(race)
-            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
+            for line in race.sample_counts():
+                print("   " + line, file=sys.stderr, flush=True)
             res = race.results
             streams = {}
             for n in ns:
@@ -838,7 +911,8 @@ def main():
             race.enter(contenders)
             race.run(budgets["vw"])
             races.append(race)
-            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
+            for line in race.sample_counts():
+                print("   " + line, file=sys.stderr, flush=True)
             res = race.results
             for n in ns:
                 kept_vw = kept_indices(res[(n, "compress_vw")], data[n].ts)
@@ -887,7 +961,8 @@ def main():
             race.enter(contenders)
             race.run(budgets["decode"])
             races.append(race)
-            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
+            for line in race.sample_counts():
+                print("   " + line, file=sys.stderr, flush=True)
             for n in ns:
                 k, b_ours, b_pco, b_zfp = sizes_of[n]
                 ratio = race.ratio((n, "pcodec"), (n, "decompress"))
@@ -954,6 +1029,42 @@ def main():
     report(args, sizes, budgets, tables, summary, same_result, races, run_start, load_start)
 
 
+def sampling_rules(budgets):
+    """How contenders are sampled, for a report."""
+    return (
+        "A round samples every contender still in the race once, in a freshly shuffled order. Calls under "
+        f"{BATCH_SECONDS * 1e3:.0f} ms are timed in batches (one sample: the batch's time over its count). "
+        "Each contender enters its race with a first call, whose output is the one checked, and then its "
+        f"first sample; a call of {WARM_UP_MAX:.0f} s or more is its own first sample. The first call's "
+        f"length sets a contender's minimum of samples: {MIN_SAMPLES_SHORT} under {SHORT_CALL} s, "
+        f"{MIN_SAMPLES} under {LONG_CALL:.0f} s, {MIN_SAMPLES_LONG} for longer calls. Past its minimum a "
+        f"contender is sampled until its median is known to ±{PRECISION:.0%} (an estimated 95 % interval: "
+        f"1.96 × 1.2533 × IQR / 1.349 / √n) or it has {MAX_SAMPLES} samples, while its race's budget lasts: "
+        + ", ".join(f"{v:.0f} s ({k})" for k, v in budgets.items())
+        + " of wall-clock time, spent by the samples taken past the minimums, the cheapest first when a "
+        "round cannot have them all. A contender whose sample took over "
+        f"{FUNDED_SHARE:.0%} of its race's budget when it reached its minimum gets no samples past it: a "
+        "few such samples would spend the budget that the cheap calls' spread needs."
+    )
+
+
+def sampling_outcomes(races):
+    """How sampling of the contenders of these races ended, for a report."""
+    outcomes = [race.outcome(key) for race in races for key in race.samples]
+    long_ = sorted({key_label(key) for race in races for key in race.samples if race.outcome(key) == "long"})
+    text = (
+        f"In this run, of {len(outcomes)} contenders, {outcomes.count('settled')} had their median known to "
+        f"±{PRECISION:.0%}, {outcomes.count('max')} reached {MAX_SAMPLES} samples, "
+        f"{outcomes.count('budget')} were sampled until their race's budget was spent, and "
+    )
+    if not long_:
+        return text + "none had a sample too long for the budget."
+    return (
+        text
+        + f"{outcomes.count('long')} kept their minimum, a sample being too long for the budget: {', '.join(long_)}."
+    )
+
+
 def report(args, sizes, budgets, tables, summary, same_result, races, run_start, load_start):
     import pcodec
     import shapely
@@ -1014,18 +1125,10 @@ def report(args, sizes, budgets, tables, summary, same_result, races, run_start,
     out()
     out(
         "Contenders are timed in races: one per input and target count, each for RDP (with RDP-N, the "
-        "search and the count-driven peers), VW and decoding, all sizes together. A round samples every "
-        "contender still in the race once, in a freshly shuffled order. Calls under "
-        f"{BATCH_SECONDS * 1e3:.0f} ms are timed in batches (one sample: the batch's time over its count). "
-        "Each contender enters its race with a first call, whose output is the one checked, and then its "
-        f"first sample; a call of {WARM_UP_MAX:.0f} s or more is its own first sample. A contender stays "
-        f"in the race until it has at least {MIN_SAMPLES} samples ({MIN_SAMPLES_LONG} for calls of "
-        f"{LONG_CALL:.0f} s or more) and its median is known to ±{PRECISION:.0%} (an estimated 95 % "
-        f"interval: 1.96 × 1.2533 × IQR / 1.349 / √n), or until {MAX_SAMPLES} samples. Past its minimum "
-        f"it is sampled only while a sample takes under {WARM_UP_MAX:.0f} s or, once every contender has "
-        "its minimum, while a sample fits in what is left of the race's budget: "
-        + ", ".join(f"{v:.0f} s ({k})" for k, v in budgets.items())
-        + " of wall-clock time."
+        "search and the count-driven peers), VW and decoding, all sizes together. "
+        + sampling_rules(budgets)
+        + " "
+        + sampling_outcomes(races)
     )
     out()
     out(
