@@ -680,6 +680,355 @@ def verdict(items, target, at_least):
 RDP_PEERS = ("simplification", "fastrdp", "shapely")
 
 
+class Case(NamedTuple):
+    """One input and one target count; its races take all its sizes together."""
+
+    name: str
+    order: int  # the input's place in INPUTS, by which rows are sorted
+    n_out: int
+    ns: list
+    data: dict  # size -> Series
+
+    def key(self, n):
+        return f"{self.name} {label(n)} n_out={self.n_out:,}"
+
+    def place(self, n):
+        return (self.order, n, self.n_out)
+
+
+class Results:
+    """Rows of the report's tables, collected by (input, size, n_out) and
+    sorted at the end: the races run by input and n_out, all sizes together.
+    Then the ratios the targets are judged on, and where each peer kept
+    exactly our points."""
+
+    def __init__(self):
+        self.tables = {k: [] for k in ("rdp", "kept", "vw", "count", "rdpn", "decode", "growth", "memory")}
+        kinds = ("rdp", "rdp_same", "vw", "rdpn_one", "rdpn_search", "decode", "growth", "memory")
+        self.summary = {k: [] for k in kinds}
+        self.same_result = {}  # peer -> list of keys where it kept exactly our points
+
+
+class Harness:
+    """The race machinery a run shares: the generator that shuffles every
+    round, the budgets, and the races run so far, which the report sums up.
+    A race is opened with `race`, entered by its caller (more than once
+    when some contenders need others' results) and sampled with `run`.
+    Each race of a case is a function that takes the harness and the case
+    (see `rdp_race`); another race goes beside them in `main`, or in a
+    script of its own that imports this one."""
+
+    def __init__(self, budgets, seed):
+        self.rng = random.Random(seed)
+        self.budgets = budgets
+        self.races = []
+        self.start = time.perf_counter()
+
+    def race(self, title):
+        minutes = (time.perf_counter() - self.start) / 60
+        print(f"-- {title} (at {minutes:.1f} min)", file=sys.stderr, flush=True)
+        return Race(self.rng)
+
+    def run(self, race, budget):
+        """Samples an entered race within the budget named `budget`, and
+        prints how many samples each contender got."""
+        race.run(self.budgets[budget])
+        self.races.append(race)
+        for line in race.sample_counts():
+            print("   " + line, file=sys.stderr, flush=True)
+        return race
+
+
+def rdp_race(harness, case, results, slow_peer_max_n):
+    """RDP, RDP-N, the straightforward search and the count-driven peers in
+    one race: every ratio among them, and every figure the README puts side
+    by side, then comes from the same rounds. The searches enter first: the
+    others need their tolerance. Returns the race, the tolerances and our
+    streams."""
+    import fastrdp
+    import rdp as rdp_py
+    import shapely
+    import tsdownsample
+    from rdp_limited_edition import rdp_limed
+    from simplification.cutil import simplify_coords_idx
+
+    lttb = tsdownsample.LTTBDownsampler()
+    minmax_lttb = tsdownsample.MinMaxLTTBDownsampler()
+    ns, data, n_out, key, place = case.ns, case.data, case.n_out, case.key, case.place
+    tables, summary = results.tables, results.summary
+
+    race = harness.race(f"{case.name} n_out={n_out:,}: rdp race")
+    searched = race.enter({(n, "search"): partial(rdp_search, data[n].ts, data[n].vs, n_out) for n in ns})
+    eps = {n: searched[(n, "search")][0] for n in ns}
+    contenders = {}
+    limed_failed, limed_kept = {}, {}
+    for n in ns:
+        d, e = data[n], eps[n]
+        contenders.update(
+            {
+                (n, "compress_rdp"): partial(tv.compress_rdp, d.ts, d.vs, e),
+                (n, "compress_rdp_stats"): partial(tv.compress_rdp_stats, d.ts, d.vs, e),
+                (n, "compress_rdpn"): partial(tv.compress_rdpn, d.ts, d.vs, n_out, 0.0),
+                (n, "compress_rdpn_stats"): partial(tv.compress_rdpn_stats, d.ts, d.vs, n_out, 0.0),
+                (n, "simplification"): partial(simplify_coords_idx, d.coords, e),
+                (n, "fastrdp"): partial(fastrdp.rdp_index, d.t, d.vs, e),
+                (n, "shapely"): partial(shapely.simplify, d.line, e, preserve_topology=False),
+                (n, "LTTB"): partial(lttb.downsample, d.t, d.vs, n_out=n_out),
+                (n, "MinMaxLTTB"): partial(minmax_lttb.downsample, d.t, d.vs, n_out=n_out),
+            }
+        )
+        if n <= slow_peer_max_n["rdp"]:
+            contenders[(n, "rdp")] = partial(rdp_py.rdp, d.coords, e, return_mask=True)
+        if n <= slow_peer_max_n["rdp-limited-edition"]:
+            # It reads scratch entries it never wrote (np.empty) and may pick
+            # one of them: a first call that fails is reported, not timed.
+            limed = Failures(partial(rdp_limed, d.t, d.vs, n_out, 0.0))
+            first = limed()
+            if isinstance(first, Exception):
+                limed_failed[n] = type(first).__name__
+            else:
+                limed_kept[n] = len(check_indices(first, n, "rdp-limited-edition"))
+                contenders[(n, "rdp-limited-edition")] = limed
+    race.enter(contenders)
+    harness.run(race, "rdp")
+    res = race.results
+    streams = {}
+    for n in ns:
+        d = data[n]
+        stream = streams[n] = res[(n, "compress_rdp")]
+        ours = kept_indices(stream, d.ts)
+        assert res[(n, "compress_rdp_stats")][0] == stream
+        assert np.array_equal(kept_indices(res[(n, "compress_rdpn")], d.ts), ours), "compress_rdpn kept other points"
+        assert res[(n, "compress_rdpn_stats")][0] == res[(n, "compress_rdpn")]
+        runs = res[(n, "search")][1]
+        kept = {
+            "simplification": check_indices(res[(n, "simplification")], n, "simplification"),
+            "fastrdp": check_indices(res[(n, "fastrdp")], n, "fastrdp"),
+            "shapely": vertex_indices(shapely.get_coordinates(res[(n, "shapely")]), d.t, d.vs, "shapely"),
+        }
+        if (n, "rdp") in res:
+            kept["rdp"] = check_indices(np.flatnonzero(res[(n, "rdp")]), n, "rdp")
+        same = [p for p in kept if np.array_equal(kept[p], ours)]
+        for p in same:
+            results.same_result.setdefault(p, []).append(key(n))
+        fastest = min(RDP_PEERS, key=lambda p, n=n: race.median((n, p)))
+        to_fastest = race.ratio((n, fastest), (n, "compress_rdp"))
+        same_timed = [p for p in same if p in RDP_PEERS]
+        if same_timed:
+            nearest = min(same_timed, key=lambda p, n=n: race.median((n, p)))
+            to_same = race.ratio((n, nearest), (n, "compress_rdp"))
+            same_cell = f"{to_same} {nearest}"
+        else:
+            same_cell = "— (no peer kept our points)"
+        tables["rdp"].append(
+            (
+                place(n),
+                [key(n), f"{eps[n]:.4g}", f"{len(ours):,}"]
+                + [race.cell((n, f)) for f in ("compress_rdp", "compress_rdp_stats", *RDP_PEERS)]
+                + [race.cell((n, "rdp")) if (n, "rdp") in res else "—", f"{to_fastest} {fastest}", same_cell],
+            )
+        )
+        tables["kept"].append(
+            (
+                place(n),
+                [key(n), f"{len(ours):,}"]
+                + [
+                    "—"
+                    if p not in kept
+                    else f"{len(kept[p]):,}, same points"
+                    if p in same
+                    else f"{len(kept[p]):,}, {overlap(kept[p], ours):.1%} shared"
+                    for p in (*RDP_PEERS, "rdp")
+                ],
+            )
+        )
+        if n == TARGET_SIZE:
+            summary["rdp"].append((key(n), to_fastest))
+            if same_timed:
+                summary["rdp_same"].append((key(n), to_same))
+
+        one = race.ratio((n, "compress_rdpn"), (n, "compress_rdp"))
+        to_search = race.ratio((n, "search"), (n, "compress_rdpn"))
+        tables["rdpn"].append(
+            (
+                place(n),
+                [
+                    key(n),
+                    f"{len(ours):,}",
+                    race.cell((n, "compress_rdpn")),
+                    race.cell((n, "compress_rdpn_stats")),
+                    race.cell((n, "compress_rdp")),
+                    str(one),
+                    f"{race.cell((n, 'search'))}, {runs} runs",
+                    str(to_search),
+                ],
+            )
+        )
+        if n >= TARGET_SIZE:
+            summary["rdpn_one"].append((key(n), one))
+            summary["rdpn_search"].append((key(n), to_search))
+
+        row = [key(n), race.cell((n, "compress_rdpn"))]
+        for peer in ("LTTB", "MinMaxLTTB"):
+            idx = check_indices(res[(n, peer)], n, peer)
+            row.append(f"{race.cell((n, peer))} ({len(idx):,})")
+        if n in limed_failed:
+            row.append(f"failed: {limed_failed[n]}")
+        elif n in limed_kept:
+            failures = contenders[(n, "rdp-limited-edition")].count
+            calls = f"; failed {failures} times" if failures else ""
+            row.append(f"{race.cell((n, 'rdp-limited-edition'))} ({limed_kept[n]:,}{calls})")
+        else:
+            row.append("—")
+        tables["count"].append((place(n), row))
+    return race, eps, streams
+
+
+def vw_race(harness, case, results):
+    """VW at the same count, and simplification's VW near it. Returns the
+    race and the peer's area thresholds with their kept counts."""
+    from simplification.cutil import simplify_coords_vw_idx
+
+    ns, data, n_out, key, place = case.ns, case.data, case.n_out, case.key, case.place
+    race = harness.race(f"{case.name} n_out={n_out:,}: vw race")
+    contenders = {}
+    areas = {}
+    for n in ns:
+        d = data[n]
+        contenders[(n, "compress_vw")] = partial(tv.compress_vw, d.ts, d.vs, n_out)
+        if n <= VW_STATS_MAX_N:
+            contenders[(n, "compress_vw_stats")] = partial(tv.compress_vw_stats, d.ts, d.vs, n_out)
+        if n <= VW_PEER_MAX_N:
+            areas[n] = vw_threshold(simplify_coords_vw_idx, d.coords, n_out)
+            contenders[(n, "simplification VW")] = partial(simplify_coords_vw_idx, d.coords, areas[n][0])
+    race.enter(contenders)
+    harness.run(race, "vw")
+    res = race.results
+    for n in ns:
+        kept_vw = kept_indices(res[(n, "compress_vw")], data[n].ts)
+        assert len(kept_vw) == n_out
+        if (n, "compress_vw_stats") in res:
+            assert res[(n, "compress_vw_stats")][0] == res[(n, "compress_vw")]
+        stats_cell = race.cell((n, "compress_vw_stats")) if (n, "compress_vw_stats") in res else "—"
+        if n in areas:
+            idx = check_indices(res[(n, "simplification VW")], n, "simplification VW")
+            assert len(idx) == areas[n][1]
+            ratio = race.ratio((n, "simplification VW"), (n, "compress_vw"))
+            peer = [f"{race.cell((n, 'simplification VW'))} ({len(idx):,}, {overlap(idx, kept_vw):.1%} shared)"]
+            peer.append(str(ratio))
+            if n == TARGET_SIZE:
+                results.summary["vw"].append((key(n), ratio))
+        else:
+            peer = ["—", "—"]
+        results.tables["vw"].append(
+            (place(n), [key(n), f"{n_out:,}", race.cell((n, "compress_vw")), stats_cell, *peer])
+        )
+    return race, areas
+
+
+def decode_race(harness, case, results, streams):
+    """Decoding the RDP stream, against codecs holding the same arrays."""
+    import zfpy
+    from pcodec import ChunkConfig, standalone
+
+    ns, data, n_out, key, place = case.ns, case.data, case.n_out, case.key, case.place
+    race = harness.race(f"{case.name} n_out={n_out:,}: decode race")
+    contenders = {}
+    sizes_of = {}
+    for n in ns:
+        stream = streams[n]
+        dts, dvs = tv.decompress(stream)
+        config = ChunkConfig()
+        p_ts = standalone.simple_compress(dts, config)
+        p_vs = standalone.simple_compress(dvs, config)
+        assert np.array_equal(standalone.simple_decompress(p_ts), dts)
+        assert np.array_equal(standalone.simple_decompress(p_vs).view(np.uint64), dvs.view(np.uint64))
+        # zfp on the kept input values at our quantisation error: values only.
+        ours = kept_indices(stream, data[n].ts)
+        kept_vs = np.ascontiguousarray(data[n].vs[ours])
+        err = float(np.max(np.abs(kept_vs - dvs))) or 1e-12
+        z_vs = zfpy.compress_numpy(kept_vs, tolerance=err)
+        assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - kept_vs)) <= err
+        contenders[(n, "decompress")] = partial(tv.decompress, stream)
+        contenders[(n, "pcodec")] = partial(both, standalone.simple_decompress, p_ts, p_vs)
+        contenders[(n, "zfpy")] = partial(zfpy.decompress_numpy, z_vs)
+        sizes_of[n] = (len(dts), len(stream), len(p_ts) + len(p_vs), len(z_vs))
+    race.enter(contenders)
+    harness.run(race, "decode")
+    for n in ns:
+        k, b_ours, b_pco, b_zfp = sizes_of[n]
+        ratio = race.ratio((n, "pcodec"), (n, "decompress"))
+
+        def rate(who, n=n, k=k):
+            med = race.median((n, who))
+            return f"{k / med / 1e6:.1f} [{pct(race.spread((n, who)))}, {len(race.samples[(n, who)])}]"
+
+        results.tables["decode"].append(
+            (
+                place(n),
+                [
+                    key(n),
+                    f"{k:,}",
+                    f"{b_ours / k:.2f}",
+                    rate("decompress"),
+                    f"{b_pco / k:.2f}",
+                    rate("pcodec"),
+                    f"{b_zfp / k:.2f}",
+                    rate("zfpy"),
+                    str(ratio),
+                ],
+            )
+        )
+        if n >= TARGET_SIZE:
+            results.summary["decode"].append((key(n), ratio))
+    return race
+
+
+def growth_rows(case, races, results):
+    """Growth of our calls between the two largest sizes of the case, which
+    ran in the same races."""
+    ns = case.ns
+    if len(ns) < 2 or ns[-1] != 10 * ns[-2]:
+        return
+    small, large = ns[-2], ns[-1]
+    for race in races:
+        for n, fn in race.samples:
+            if n == small and fn.startswith(("compress_", "decompress")) and (large, fn) in race.samples:
+                g = race.ratio((large, fn), (small, fn))
+                results.tables["growth"].append(
+                    (
+                        (case.order, case.n_out, fn),
+                        [fn, case.name, f"{case.n_out:,}", race.cell((small, fn)), race.cell((large, fn)), str(g)],
+                    )
+                )
+                results.summary["growth"].append((f"{fn} {case.name} n_out={case.n_out:,}", g))
+
+
+def memory_rows(case, results, eps, areas, memory_sizes, peers_too):
+    """Peak extra memory of our calls at the memory sizes, and of the peers
+    at the smaller of them when `peers_too`."""
+    for n in case.ns:
+        if n not in memory_sizes:
+            continue
+        d, key, place = case.data[n], case.key, case.place
+        print(f"-- {key(n)}: memory", file=sys.stderr, flush=True)
+        for fn, param in (("compress_rdp", eps[n]), ("compress_vw", case.n_out), ("compress_rdpn", case.n_out)):
+            extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
+            results.tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
+            results.summary["memory"].append((key(n), fn, extra / n))
+        if n == memory_sizes[0] and peers_too:
+            for fn, param in (
+                ("simplification-rdp", eps[n]),
+                ("fastrdp", eps[n]),
+                ("shapely", eps[n]),
+                ("simplification-vw", areas[n][0] if n in areas else None),
+            ):
+                if param is None:
+                    continue
+                extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
+                results.tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument(
@@ -695,7 +1044,6 @@ def main():
     parser.add_argument("--budget-scale", type=float, help="multiply every race's budget (default 1, 0.2 with --quick)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the shuffled order of each round")
     args = parser.parse_args()
-    run_start = time.perf_counter()
     load_start = os.getloadavg()[0]
 
     sizes = QUICK_SIZES if args.quick else SIZES
@@ -706,33 +1054,16 @@ def main():
         n_outs = tuple(int(x) for x in args.n_outs.split(","))
     sizes = tuple(sorted(sizes))
     scale = args.budget_scale if args.budget_scale is not None else (0.2 if args.quick else 1.0)
-    budgets = {k: v * scale for k, v in BUDGETS.items()}
-    rng = random.Random(args.seed)
+    harness = Harness({k: v * scale for k, v in BUDGETS.items()}, args.seed)
     # Memory is measured at the two largest sizes, one fresh process per call.
     memory_sizes = () if (args.quick or args.no_memory) else sizes[-2:]
     # The pure-Python peers alone take minutes; a smoke run leaves them out.
     slow_peer_max_n = {k: (0 if args.quick else v) for k, v in PEER_MAX_N.items()}
 
-    import fastrdp
-    import rdp as rdp_py
     import shapely
-    import tsdownsample
-    import zfpy
-    from pcodec import ChunkConfig, standalone
-    from rdp_limited_edition import rdp_limed
-    from simplification.cutil import simplify_coords_idx, simplify_coords_vw_idx
 
-    lttb = tsdownsample.LTTBDownsampler()
-    minmax_lttb = tsdownsample.MinMaxLTTBDownsampler()
-
-    # Rows are collected by (input, size, n_out) and sorted at the end: the
-    # races run by input and n_out, all sizes together.
-    tables = {k: [] for k in ("rdp", "kept", "vw", "count", "rdpn", "decode", "growth", "memory")}
-    summary = {k: [] for k in ("rdp", "rdp_same", "vw", "rdpn_one", "rdpn_search", "decode", "growth", "memory")}
-    same_result = {}  # peer -> list of keys where it kept exactly our points
-    races = []
+    results = Results()
     tmp = tempfile.TemporaryDirectory()
-
     inputs = args.inputs.split(",") if args.inputs else list(INPUTS)
     for order, (name, make) in enumerate(INPUTS.items()):
         if name not in inputs:
@@ -752,281 +1083,15 @@ def main():
             ns = [n for n in sizes if n_out < n]
             if not ns:
                 continue
-
-            def key(n, name=name, n_out=n_out):
-                return f"{name} {label(n)} n_out={n_out:,}"
-
-            def place(n, order=order, n_out=n_out):
-                return (order, n, n_out)
-
-            # RDP, RDP-N, the straightforward search and the count-driven
-            # peers in one race: every ratio among them, and every figure the
-            # README puts side by side, then comes from the same rounds. The
-            # searches enter first: the others need their tolerance.
-            print(f"-- {name} n_out={n_out:,}: rdp race", file=sys.stderr, flush=True)
-            race = rdp_race = Race(rng)
-            searched = race.enter({(n, "search"): partial(rdp_search, data[n].ts, data[n].vs, n_out) for n in ns})
-            eps = {n: searched[(n, "search")][0] for n in ns}
-            contenders = {}
-            limed_failed, limed_kept = {}, {}
-            for n in ns:
-                d, e = data[n], eps[n]
-                contenders.update(
-                    {
-                        (n, "compress_rdp"): partial(tv.compress_rdp, d.ts, d.vs, e),
-                        (n, "compress_rdp_stats"): partial(tv.compress_rdp_stats, d.ts, d.vs, e),
-                        (n, "compress_rdpn"): partial(tv.compress_rdpn, d.ts, d.vs, n_out, 0.0),
-                        (n, "compress_rdpn_stats"): partial(tv.compress_rdpn_stats, d.ts, d.vs, n_out, 0.0),
-                        (n, "simplification"): partial(simplify_coords_idx, d.coords, e),
-                        (n, "fastrdp"): partial(fastrdp.rdp_index, d.t, d.vs, e),
-                        (n, "shapely"): partial(shapely.simplify, d.line, e, preserve_topology=False),
-                        (n, "LTTB"): partial(lttb.downsample, d.t, d.vs, n_out=n_out),
-                        (n, "MinMaxLTTB"): partial(minmax_lttb.downsample, d.t, d.vs, n_out=n_out),
-                    }
-                )
-                if n <= slow_peer_max_n["rdp"]:
-                    contenders[(n, "rdp")] = partial(rdp_py.rdp, d.coords, e, return_mask=True)
-                if n <= slow_peer_max_n["rdp-limited-edition"]:
-                    # It reads scratch entries it never wrote (np.empty) and
-                    # may pick one of them: a first call that fails is
-                    # reported, not timed.
-                    limed = Failures(partial(rdp_limed, d.t, d.vs, n_out, 0.0))
-                    first = limed()
-                    if isinstance(first, Exception):
-                        limed_failed[n] = type(first).__name__
-                    else:
-                        limed_kept[n] = len(check_indices(first, n, "rdp-limited-edition"))
-                        contenders[(n, "rdp-limited-edition")] = limed
-            race.enter(contenders)
-            race.run(budgets["rdp"])
-            races.append(race)
-            for line in race.sample_counts():
-                print("   " + line, file=sys.stderr, flush=True)
-            res = race.results
-            streams = {}
-            for n in ns:
-                d = data[n]
-                stream = streams[n] = res[(n, "compress_rdp")]
-                ours = kept_indices(stream, d.ts)
-                assert res[(n, "compress_rdp_stats")][0] == stream
-                assert np.array_equal(kept_indices(res[(n, "compress_rdpn")], d.ts), ours), (
-                    "compress_rdpn kept other points"
-                )
-                assert res[(n, "compress_rdpn_stats")][0] == res[(n, "compress_rdpn")]
-                runs = res[(n, "search")][1]
-                kept = {
-                    "simplification": check_indices(res[(n, "simplification")], n, "simplification"),
-                    "fastrdp": check_indices(res[(n, "fastrdp")], n, "fastrdp"),
-                    "shapely": vertex_indices(shapely.get_coordinates(res[(n, "shapely")]), d.t, d.vs, "shapely"),
-                }
-                if (n, "rdp") in res:
-                    kept["rdp"] = check_indices(np.flatnonzero(res[(n, "rdp")]), n, "rdp")
-                same = [p for p in kept if np.array_equal(kept[p], ours)]
-                for p in same:
-                    same_result.setdefault(p, []).append(key(n))
-                fastest = min(RDP_PEERS, key=lambda p, n=n: race.median((n, p)))
-                to_fastest = race.ratio((n, fastest), (n, "compress_rdp"))
-                same_timed = [p for p in same if p in RDP_PEERS]
-                if same_timed:
-                    nearest = min(same_timed, key=lambda p, n=n: race.median((n, p)))
-                    to_same = race.ratio((n, nearest), (n, "compress_rdp"))
-                    same_cell = f"{to_same} {nearest}"
-                else:
-                    same_cell = "— (no peer kept our points)"
-                tables["rdp"].append(
-                    (
-                        place(n),
-                        [key(n), f"{eps[n]:.4g}", f"{len(ours):,}"]
-                        + [race.cell((n, f)) for f in ("compress_rdp", "compress_rdp_stats", *RDP_PEERS)]
-                        + [race.cell((n, "rdp")) if (n, "rdp") in res else "—", f"{to_fastest} {fastest}", same_cell],
-                    )
-                )
-                tables["kept"].append(
-                    (
-                        place(n),
-                        [key(n), f"{len(ours):,}"]
-                        + [
-                            "—"
-                            if p not in kept
-                            else f"{len(kept[p]):,}, same points"
-                            if p in same
-                            else f"{len(kept[p]):,}, {overlap(kept[p], ours):.1%} shared"
-                            for p in (*RDP_PEERS, "rdp")
-                        ],
-                    )
-                )
-                if n == TARGET_SIZE:
-                    summary["rdp"].append((key(n), to_fastest))
-                    if same_timed:
-                        summary["rdp_same"].append((key(n), to_same))
-
-                one = race.ratio((n, "compress_rdpn"), (n, "compress_rdp"))
-                searched = race.ratio((n, "search"), (n, "compress_rdpn"))
-                tables["rdpn"].append(
-                    (
-                        place(n),
-                        [
-                            key(n),
-                            f"{len(ours):,}",
-                            race.cell((n, "compress_rdpn")),
-                            race.cell((n, "compress_rdpn_stats")),
-                            race.cell((n, "compress_rdp")),
-                            str(one),
-                            f"{race.cell((n, 'search'))}, {runs} runs",
-                            str(searched),
-                        ],
-                    )
-                )
-                if n >= TARGET_SIZE:
-                    summary["rdpn_one"].append((key(n), one))
-                    summary["rdpn_search"].append((key(n), searched))
-
-                row = [key(n), race.cell((n, "compress_rdpn"))]
-                for peer in ("LTTB", "MinMaxLTTB"):
-                    idx = check_indices(res[(n, peer)], n, peer)
-                    row.append(f"{race.cell((n, peer))} ({len(idx):,})")
-                if n in limed_failed:
-                    row.append(f"failed: {limed_failed[n]}")
-                elif n in limed_kept:
-                    failures = contenders[(n, "rdp-limited-edition")].count
-                    calls = f"; failed {failures} times" if failures else ""
-                    row.append(f"{race.cell((n, 'rdp-limited-edition'))} ({limed_kept[n]:,}{calls})")
-                else:
-                    row.append("—")
-                tables["count"].append((place(n), row))
-
-            # VW at the same count, and simplification's VW near it.
-            print(f"-- {name} n_out={n_out:,}: vw race", file=sys.stderr, flush=True)
-            contenders = {}
-            areas = {}
-            for n in ns:
-                d = data[n]
-                contenders[(n, "compress_vw")] = partial(tv.compress_vw, d.ts, d.vs, n_out)
-                if n <= VW_STATS_MAX_N:
-                    contenders[(n, "compress_vw_stats")] = partial(tv.compress_vw_stats, d.ts, d.vs, n_out)
-                if n <= VW_PEER_MAX_N:
-                    areas[n] = vw_threshold(simplify_coords_vw_idx, d.coords, n_out)
-                    contenders[(n, "simplification VW")] = partial(simplify_coords_vw_idx, d.coords, areas[n][0])
-            race = Race(rng)
-            race.enter(contenders)
-            race.run(budgets["vw"])
-            races.append(race)
-            for line in race.sample_counts():
-                print("   " + line, file=sys.stderr, flush=True)
-            res = race.results
-            for n in ns:
-                kept_vw = kept_indices(res[(n, "compress_vw")], data[n].ts)
-                assert len(kept_vw) == n_out
-                if (n, "compress_vw_stats") in res:
-                    assert res[(n, "compress_vw_stats")][0] == res[(n, "compress_vw")]
-                stats_cell = race.cell((n, "compress_vw_stats")) if (n, "compress_vw_stats") in res else "—"
-                if n in areas:
-                    idx = check_indices(res[(n, "simplification VW")], n, "simplification VW")
-                    assert len(idx) == areas[n][1]
-                    ratio = race.ratio((n, "simplification VW"), (n, "compress_vw"))
-                    peer = [f"{race.cell((n, 'simplification VW'))} ({len(idx):,}, {overlap(idx, kept_vw):.1%} shared)"]
-                    peer.append(str(ratio))
-                    if n == TARGET_SIZE:
-                        summary["vw"].append((key(n), ratio))
-                else:
-                    peer = ["—", "—"]
-                tables["vw"].append(
-                    (place(n), [key(n), f"{n_out:,}", race.cell((n, "compress_vw")), stats_cell, *peer])
-                )
-            vw_race = race
-
-            # Decoding the RDP stream, against codecs holding the same arrays.
-            print(f"-- {name} n_out={n_out:,}: decode race", file=sys.stderr, flush=True)
-            contenders = {}
-            sizes_of = {}
-            for n in ns:
-                stream = streams[n]
-                dts, dvs = tv.decompress(stream)
-                config = ChunkConfig()
-                p_ts = standalone.simple_compress(dts, config)
-                p_vs = standalone.simple_compress(dvs, config)
-                assert np.array_equal(standalone.simple_decompress(p_ts), dts)
-                assert np.array_equal(standalone.simple_decompress(p_vs).view(np.uint64), dvs.view(np.uint64))
-                # zfp on the kept input values at our quantisation error: values only.
-                ours = kept_indices(stream, data[n].ts)
-                kept_vs = np.ascontiguousarray(data[n].vs[ours])
-                err = float(np.max(np.abs(kept_vs - dvs))) or 1e-12
-                z_vs = zfpy.compress_numpy(kept_vs, tolerance=err)
-                assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - kept_vs)) <= err
-                contenders[(n, "decompress")] = partial(tv.decompress, stream)
-                contenders[(n, "pcodec")] = partial(both, standalone.simple_decompress, p_ts, p_vs)
-                contenders[(n, "zfpy")] = partial(zfpy.decompress_numpy, z_vs)
-                sizes_of[n] = (len(dts), len(stream), len(p_ts) + len(p_vs), len(z_vs))
-            race = Race(rng)
-            race.enter(contenders)
-            race.run(budgets["decode"])
-            races.append(race)
-            for line in race.sample_counts():
-                print("   " + line, file=sys.stderr, flush=True)
-            for n in ns:
-                k, b_ours, b_pco, b_zfp = sizes_of[n]
-                ratio = race.ratio((n, "pcodec"), (n, "decompress"))
-
-                def rate(who, n=n, k=k, race=race):
-                    med = race.median((n, who))
-                    return f"{k / med / 1e6:.1f} [{pct(race.spread((n, who)))}, {len(race.samples[(n, who)])}]"
-
-                tables["decode"].append(
-                    (
-                        place(n),
-                        [
-                            key(n),
-                            f"{k:,}",
-                            f"{b_ours / k:.2f}",
-                            rate("decompress"),
-                            f"{b_pco / k:.2f}",
-                            rate("pcodec"),
-                            f"{b_zfp / k:.2f}",
-                            rate("zfpy"),
-                            str(ratio),
-                        ],
-                    )
-                )
-                if n >= TARGET_SIZE:
-                    summary["decode"].append((key(n), ratio))
-
-            # Growth: the two largest sizes ran in the same races.
-            if len(ns) >= 2 and ns[-1] == 10 * ns[-2]:
-                small, large = ns[-2], ns[-1]
-                for which in (rdp_race, vw_race, race):
-                    for n, fn in which.samples:
-                        if n == small and fn.startswith(("compress_", "decompress")) and (large, fn) in which.samples:
-                            g = which.ratio((large, fn), (small, fn))
-                            tables["growth"].append(
-                                (
-                                    (order, n_out, fn),
-                                    [fn, name, f"{n_out:,}", which.cell((small, fn)), which.cell((large, fn)), str(g)],
-                                )
-                            )
-                            summary["growth"].append((f"{fn} {name} n_out={n_out:,}", g))
-
-            for n in ns:
-                if n not in memory_sizes:
-                    continue
-                d = data[n]
-                print(f"-- {key(n)}: memory", file=sys.stderr, flush=True)
-                for fn, param in (("compress_rdp", eps[n]), ("compress_vw", n_out), ("compress_rdpn", n_out)):
-                    extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
-                    tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
-                    summary["memory"].append((key(n), fn, extra / n))
-                if n == memory_sizes[0] and n_out == n_outs[0]:
-                    for fn, param in (
-                        ("simplification-rdp", eps[n]),
-                        ("fastrdp", eps[n]),
-                        ("shapely", eps[n]),
-                        ("simplification-vw", areas[n][0] if n in areas else None),
-                    ):
-                        if param is None:
-                            continue
-                        extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
-                        tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
+            case = Case(name, order, n_out, ns, data)
+            # The races of a case, each a function of the harness and the case.
+            rdp, eps, streams = rdp_race(harness, case, results, slow_peer_max_n)
+            vw, areas = vw_race(harness, case, results)
+            decode = decode_race(harness, case, results, streams)
+            growth_rows(case, (rdp, vw, decode), results)
+            memory_rows(case, results, eps, areas, memory_sizes, peers_too=n_out == n_outs[0])
     tmp.cleanup()
-    report(args, sizes, budgets, tables, summary, same_result, races, run_start, load_start)
+    report(args, sizes, harness, results, load_start)
 
 
 def sampling_rules(budgets):
@@ -1065,10 +1130,13 @@ def sampling_outcomes(races):
     )
 
 
-def report(args, sizes, budgets, tables, summary, same_result, races, run_start, load_start):
+def report(args, sizes, harness, results, load_start):
     import pcodec
     import shapely
     import tsdownsample
+
+    budgets, races = harness.budgets, harness.races
+    tables, summary, same_result = results.tables, results.summary, results.same_result
 
     def rows(kind):
         return [row for _, row in sorted(tables[kind], key=lambda item: item[0])]
@@ -1083,7 +1151,7 @@ def report(args, sizes, budgets, tables, summary, same_result, races, run_start,
     cpu_spread = statistics.median(race.spread(key) for race in races for key in race.samples)
     wall_spread = statistics.median(spread(race.wall[key]) for race in races for key in race.samples)
     threaded = sorted({f"{fn} at {label(n)}" for race in races for n, fn in race.threaded()})
-    minutes = (time.perf_counter() - run_start) / 60
+    minutes = (time.perf_counter() - harness.start) / 60
 
     out = Report()
     out("# Benchmark results")
