@@ -115,6 +115,11 @@ INPUTS = {
 }
 SIZES = (10_000, 1_000_000, 10_000_000)
 N_OUTS = (1_000, 100_000)
+# The largest size each target runs at, when the sizes are the table's: at
+# 10^7 points the straightforward search for 100,000 points takes over half a
+# minute a call, and with VW, the peers and the memory figures that case
+# would add four minutes per input to a run meant to take under 25.
+N_OUT_MAX_N = {100_000: 1_000_000}
 QUICK_SIZES = (10_000, 100_000)
 QUICK_N_OUTS = (1_000,)
 
@@ -175,7 +180,7 @@ PRECISION = 0.02
 # processor time: on a loaded machine a sample takes longer than it computes,
 # and the budget bounds how long a run takes. With the minimums they bound
 # the length of a full run.
-BUDGETS = {"rdp": 30.0, "vw": 20.0, "decode": 5.0}
+BUDGETS = {"rdp": 15.0, "vw": 15.0, "decode": 5.0}
 # A contender whose one sample takes more than this share of its race's
 # budget keeps its minimum and no more: a few such samples would spend the
 # whole budget, and the cheap calls, whose spread more samples narrow at
@@ -501,7 +506,9 @@ def vw_threshold(simplify_vw_idx, coords, want):
     """An area threshold for which simplification's VW keeps about `want`
     points (within 0.5 %): the kept count falls as the threshold grows, so a
     false-position search on log(threshold) against log(count), from the
-    bracket of all areas, settles in a few of its runs."""
+    bracket of all areas, settles in a few of its runs. Where the count
+    jumps past `want` within a bracket of 0.01 % of area, the nearest count
+    found so far."""
     tolerance = max(1, want // 200)
 
     def count(log_area):
@@ -532,6 +539,11 @@ def vw_threshold(simplify_vw_idx, coords, want):
             if side == 1:
                 c_lo = want * (c_lo / want) ** 0.5
             side = 1
+        if hi - lo < 1e-4:
+            # Many triangles share that area up to rounding (the co2 copies:
+            # 45 runs, of seconds each, once hunted through such a jump for a
+            # count that the timing hardly depends on).
+            break
     return best
 
 
@@ -1038,7 +1050,10 @@ def main():
     )
     parser.add_argument("--write", action="store_true", help="write bench/RESULTS.md")
     parser.add_argument("--no-memory", action="store_true", help="skip the per-call memory measurement")
-    parser.add_argument("--sizes", help="comma-separated sizes instead of the table's (for trying the script)")
+    parser.add_argument(
+        "--sizes",
+        help="comma-separated sizes instead of the table's (for trying the script); every target above its count",
+    )
     parser.add_argument("--n-outs", help="comma-separated targets instead of the table's")
     parser.add_argument("--inputs", help="comma-separated input names instead of all of them: " + ", ".join(INPUTS))
     parser.add_argument("--budget-scale", type=float, help="multiply every race's budget (default 1, 0.2 with --quick)")
@@ -1048,6 +1063,7 @@ def main():
 
     sizes = QUICK_SIZES if args.quick else SIZES
     n_outs = QUICK_N_OUTS if args.quick else N_OUTS
+    max_n = {} if args.sizes else N_OUT_MAX_N
     if args.sizes:
         sizes = tuple(int(x) for x in args.sizes.split(","))
     if args.n_outs:
@@ -1080,7 +1096,7 @@ def main():
             data[n] = Series(ts, vs, t, np.column_stack([t, vs]), shapely.linestrings(t, vs), ts_path, vs_path)
 
         for n_out in n_outs:
-            ns = [n for n in sizes if n_out < n]
+            ns = [n for n in sizes if n_out < n <= max_n.get(n_out, n)]
             if not ns:
                 continue
             case = Case(name, order, n_out, ns, data)
@@ -1091,7 +1107,9 @@ def main():
             growth_rows(case, (rdp, vw, decode), results)
             memory_rows(case, results, eps, areas, memory_sizes, peers_too=n_out == n_outs[0])
     tmp.cleanup()
-    report(args, sizes, harness, results, load_start)
+    report(args, sizes, n_outs, max_n, harness, results, load_start)
+    minutes, seconds = divmod(time.perf_counter() - harness.start, 60)
+    print(f"total: {minutes:.0f} min {seconds:.0f} s", file=sys.stderr, flush=True)
 
 
 def sampling_rules(budgets):
@@ -1130,7 +1148,7 @@ def sampling_outcomes(races):
     )
 
 
-def report(args, sizes, harness, results, load_start):
+def report(args, sizes, n_outs, max_n, harness, results, load_start):
     import pcodec
     import shapely
     import tsdownsample
@@ -1173,6 +1191,23 @@ def report(args, sizes, harness, results, load_start):
         "Our figures are whole module calls (validation, simplification, quantisation, error measure, "
         "encoding, the `bytes` result); peers' figures are their simplification alone on prepared "
         "coordinates (the stretched plane is built outside the timing), so the comparison favours the peers."
+    )
+    out()
+    capped = [f"n_out={k:,} up to {label(v)} points only" for k, v in max_n.items() if k in n_outs and v < sizes[-1]]
+    out(
+        "Sizes: "
+        + ", ".join(label(n) for n in sizes)
+        + " points; target counts: "
+        + ", ".join(f"{k:,}" for k in n_outs)
+        + (
+            " ("
+            + "; ".join(capped)
+            + ": a run is meant to take under 25 minutes, and at 10^7 points the straightforward search for "
+            "100,000 alone takes over half a minute a call)"
+            if capped
+            else ""
+        )
+        + "."
     )
     out()
     out("### How the figures are taken")
@@ -1274,7 +1309,8 @@ def report(args, sizes, harness, results, load_start):
     out()
     out(
         "simplification's VW is driven by an area threshold; a search finds the threshold whose kept "
-        f"count is within 0.5 % of ours (up to {label(VW_PEER_MAX_N)} points: the search alone would take "
+        f"count is within 0.5 % of ours, or the nearest it finds where the count jumps past ours within "
+        f"0.01 % of area (up to {label(VW_PEER_MAX_N)} points: the search alone would take "
         f"most of an hour at 10^7). `compress_vw_stats` is timed up to {label(VW_STATS_MAX_N)} points: at "
         "10^7 a call takes a quarter of a minute, and it differs from `compress_vw` by the statistics "
         "alone. Peer cell: time (kept points, share shared with ours); ratio: simplification VW over "
