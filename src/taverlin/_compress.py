@@ -132,8 +132,11 @@ def compress(
 
 
 def decompress(stream: bytes) -> tuple[Int64Array, Float64Array]:
-    """The kept points of a stream: int64 nanosecond timestamps and values."""
-    return _taverlin.decompress(stream)
+    """The kept points of a stream, module ("TVLN") or dense ("TVLD"): int64
+    nanosecond timestamps and values."""
+    from ._dense import decompress_any
+
+    return decompress_any(stream)
 
 
 def reconstruct(stream: bytes, timestamps: Any) -> Float64Array:
@@ -143,4 +146,6 @@ def reconstruct(stream: bytes, timestamps: Any) -> Float64Array:
     Bit for bit `_taverlin.interpolate` on the decoded points, for every
     timestamp, in any order.
     """
-    return _core.reconstruct(stream, to_nanoseconds(timestamps))
+    from ._dense import reconstruct_any
+
+    return reconstruct_any(stream, timestamps)
