@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "varint.h"
 
@@ -13,7 +15,13 @@ using varint_detail::bit_width;
 
 constexpr unsigned rice_limit = 16;       // quotients from here on escape
 constexpr unsigned escape_width_bits = 6;  // bit_width(v) - 1, 0 to 63
-constexpr unsigned block_header_bits = 1 + 7 + 7;
+// A block that repeats the previous block's code costs one bit; a new code
+// costs 1 + 2 + 7 + 7 bits, plus the minimum's bits below its leading one.
+constexpr unsigned fresh_header_bits = 1 + 2 + 7 + 7;
+constexpr unsigned run_k_bits = 3;  // runs: k of the zero runs, 0 to 7 (runs are at most 128)
+constexpr unsigned value_k_bits = 4;  // runs: k of the values, 0 to 15
+
+enum Mode : unsigned { plain = 0, rice = 1, runs = 2 };
 
 constexpr std::uint64_t low_bits(unsigned n) {
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -70,45 +78,103 @@ std::uint64_t rice_bits(std::uint64_t v, unsigned k) {
 }
 
 struct BlockCode {
-    bool rice = false;
-    unsigned parameter = 0;  // plain: width; rice: k
+    unsigned mode = plain;
+    // plain: width; rice: k; runs: k of the runs, then k of the values in
+    // the low value_k_bits
+    unsigned parameter = 0;
     std::uint64_t minimum = 0;
-    std::uint64_t bits = 0;  // the whole block, header included
+
+    bool operator==(const BlockCode& other) const {
+        return mode == other.mode && parameter == other.parameter && minimum == other.minimum;
+    }
 };
 
-// The smaller code for residuals r[0 .. count); ties go to plain, the faster
-// to read.
-BlockCode choose(const std::uint64_t* r, std::size_t count) {
+// The cheapest k near log2 of the mean (where Rice's best k lies) for the
+// values that `each` visits, at most `largest`; returns (k, bits).
+template <typename Visit>
+std::pair<unsigned, std::uint64_t> best_rice(double sum, std::size_t count, unsigned largest, Visit each) {
+    const auto mean = static_cast<std::uint64_t>(sum / static_cast<double>(count == 0 ? 1 : count));
+    const unsigned centre = std::min(bit_width(mean), largest);
+    std::pair<unsigned, std::uint64_t> best{0, ~std::uint64_t{0}};
+    for (unsigned k = centre > 2 ? centre - 2 : 0; k <= std::min(centre + 1, largest); ++k) {
+        std::uint64_t bits = 0;
+        each([&](std::uint64_t v) { bits += rice_bits(v, k); });
+        if (bits < best.second) {
+            best = {k, bits};
+        }
+    }
+    return best;
+}
+
+// The cheapest code for residuals r[0 .. count) and its bits without the
+// header; ties go to the faster to read.
+std::pair<BlockCode, std::uint64_t> choose(const std::uint64_t* r, std::size_t count) {
     BlockCode code;
     code.minimum = *std::min_element(r, r + count);
     std::uint64_t spread = 0;
     double sum = 0.0;
+    std::size_t nonzero = 0;
+    double nonzero_sum = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t v = r[i] - code.minimum;
         spread |= v;
         sum += static_cast<double>(v);
+        nonzero += v != 0;
     }
     const unsigned width = bit_width(spread);
-    const std::uint64_t header = block_header_bits + (code.minimum > 1 ? bit_width(code.minimum) - 1 : 0);
     code.parameter = width;
-    code.bits = header + count * width;
-    // Rice's best k lies near log2 of the mean; a k at or above the width
-    // never beats plain.
-    const auto mean = static_cast<std::uint64_t>(sum / static_cast<double>(count));
-    const unsigned centre = bit_width(mean);
-    const unsigned first = centre > 2 ? centre - 2 : 0;
-    for (unsigned k = first; k <= centre + 1 && k < width && k < 64; ++k) {
-        std::uint64_t bits = header;
-        for (std::size_t i = 0; i < count; ++i) {
-            bits += rice_bits(r[i] - code.minimum, k);
-        }
-        if (bits < code.bits) {
-            code.rice = true;
-            code.parameter = k;
-            code.bits = bits;
+    std::uint64_t bits = count * width;
+    // A k at or above the width never beats plain.
+    if (width > 1) {
+        const auto rice_code = best_rice(sum, count, std::min(width - 1, 63u), [&](auto&& add) {
+            for (std::size_t i = 0; i < count; ++i) {
+                add(r[i] - code.minimum);
+            }
+        });
+        if (rice_code.second < bits) {
+            code.mode = rice;
+            code.parameter = rice_code.first;
+            bits = rice_code.second;
         }
     }
-    return code;
+    // Zero runs pay when at least half the block sits on its minimum.
+    if (width > 0 && 2 * nonzero <= count) {
+        nonzero_sum = sum - static_cast<double>(nonzero);
+        const auto run_code = best_rice(static_cast<double>(count - nonzero), nonzero + 1, 7, [&](auto&& add) {
+            std::uint64_t run = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (r[i] == code.minimum) {
+                    ++run;
+                } else {
+                    add(run);
+                    run = 0;
+                }
+            }
+            if (run != 0) {
+                add(run);
+            }
+        });
+        const auto value_code = best_rice(nonzero_sum, nonzero, 15, [&](auto&& add) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (r[i] != code.minimum) {
+                    add(r[i] - code.minimum - 1);
+                }
+            }
+        });
+        if (run_code.second + value_code.second < bits) {
+            code.mode = runs;
+            code.parameter = (run_code.first << value_k_bits) | value_code.first;
+            bits = run_code.second + value_code.second;
+        }
+    }
+    return {code, bits};
+}
+
+std::uint64_t header_bits(const BlockCode& code, const BlockCode* previous) {
+    if (previous != nullptr && *previous == code) {
+        return 1;
+    }
+    return fresh_header_bits + (code.minimum > 1 ? bit_width(code.minimum) - 1 : 0);
 }
 
 class BitWriter {
@@ -147,32 +213,60 @@ private:
     unsigned filled_ = 0;
 };
 
-void write_block(BitWriter& writer, const std::uint64_t* r, std::size_t count, const BlockCode& code) {
-    writer.put(code.rice ? 1 : 0, 1);
-    writer.put(code.parameter, 7);
-    const unsigned min_width = bit_width(code.minimum);
-    writer.put(min_width, 7);
-    if (min_width > 1) {
-        writer.put(code.minimum, min_width - 1);
+void put_rice(BitWriter& writer, std::uint64_t v, unsigned k) {
+    const std::uint64_t q = v >> k;
+    if (q < rice_limit) {
+        writer.put(low_bits(static_cast<unsigned>(q)), static_cast<unsigned>(q) + 1);
+        writer.put(v, k);
+    } else {
+        const unsigned width = bit_width(v);
+        writer.put(low_bits(rice_limit), rice_limit);
+        writer.put(width - 1, escape_width_bits);
+        writer.put(v, width - 1);
     }
-    if (!code.rice) {
-        for (std::size_t i = 0; i < count; ++i) {
-            writer.put(r[i] - code.minimum, code.parameter);
+}
+
+void write_block(BitWriter& writer, const std::uint64_t* r, std::size_t count, const BlockCode& code,
+                 const BlockCode* previous) {
+    if (previous != nullptr && *previous == code) {
+        writer.put(1, 1);
+    } else {
+        writer.put(0, 1);
+        writer.put(code.mode, 2);
+        writer.put(code.parameter, 7);
+        const unsigned min_width = bit_width(code.minimum);
+        writer.put(min_width, 7);
+        if (min_width > 1) {
+            writer.put(code.minimum, min_width - 1);
         }
-        return;
     }
-    const unsigned k = code.parameter;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t v = r[i] - code.minimum;
-        const std::uint64_t q = v >> k;
-        if (q < rice_limit) {
-            writer.put(low_bits(static_cast<unsigned>(q)), static_cast<unsigned>(q) + 1);
-            writer.put(v, k);
-        } else {
-            const unsigned width = bit_width(v);
-            writer.put(low_bits(rice_limit), rice_limit);
-            writer.put(width - 1, escape_width_bits);
-            writer.put(v, width - 1);
+    switch (code.mode) {
+        case plain:
+            for (std::size_t i = 0; i < count; ++i) {
+                writer.put(r[i] - code.minimum, code.parameter);
+            }
+            return;
+        case rice:
+            for (std::size_t i = 0; i < count; ++i) {
+                put_rice(writer, r[i] - code.minimum, code.parameter);
+            }
+            return;
+        default: {
+            const unsigned run_k = code.parameter >> value_k_bits;
+            const unsigned value_k = code.parameter & low_bits(value_k_bits);
+            std::uint64_t run = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (r[i] == code.minimum) {
+                    ++run;
+                    continue;
+                }
+                put_rice(writer, run, run_k);
+                put_rice(writer, r[i] - code.minimum - 1, value_k);
+                run = 0;
+            }
+            if (run != 0) {
+                put_rice(writer, run, run_k);
+            }
         }
     }
 }
@@ -240,17 +334,22 @@ private:
 
 void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out) {
     std::uint64_t r[bitpack_block];
+    // Sizes are summed for every order before one is written: a pass of
+    // choices costs less than writing bits that are thrown away.
     unsigned best_order = 0;
     std::uint64_t best_bits = ~std::uint64_t{0};
     for (unsigned order = 0; order <= 2; ++order) {
         Differencer differencer(order);
         std::uint64_t bits = 0;
+        BlockCode previous;
         for (std::size_t start = 0; start < count; start += bitpack_block) {
             const std::size_t n = std::min(bitpack_block, count - start);
             for (std::size_t i = 0; i < n; ++i) {
                 r[i] = differencer.next(x[start + i]);
             }
-            bits += choose(r, n).bits;
+            const auto chosen = choose(r, n);
+            bits += header_bits(chosen.first, start == 0 ? nullptr : &previous) + chosen.second;
+            previous = chosen.first;
         }
         if (bits < best_bits) {
             best_bits = bits;
@@ -261,25 +360,23 @@ void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std:
     out.push_back(static_cast<std::uint8_t>(best_order));
     BitWriter writer(out);
     Differencer differencer(best_order);
+    BlockCode previous;
     for (std::size_t start = 0; start < count; start += bitpack_block) {
         const std::size_t n = std::min(bitpack_block, count - start);
         for (std::size_t i = 0; i < n; ++i) {
             r[i] = differencer.next(x[start + i]);
         }
-        write_block(writer, r, n, choose(r, n));
+        const BlockCode code = choose(r, n).first;
+        write_block(writer, r, n, code, start == 0 ? nullptr : &previous);
+        previous = code;
     }
     writer.finish();
 }
 
 std::uint64_t max_integers(std::size_t size) {
-    if (size == 0) {
-        return 0;
-    }
-    // (size - 1) * 8 / 15 without overflow, saturated at the end.
-    const std::uint64_t body = size - 1;
-    const std::uint64_t blocks = body / block_header_bits * 8 + body % block_header_bits * 8 / block_header_bits;
-    const std::uint64_t limit = ~std::uint64_t{0} / bitpack_block;
-    return blocks > limit ? ~std::uint64_t{0} : blocks * bitpack_block;
+    // A block takes at least its one repeat bit.
+    const std::uint64_t bits = size == 0 ? 0 : std::uint64_t{size - 1} * 8;
+    return bits > ~std::uint64_t{0} / bitpack_block ? ~std::uint64_t{0} : bits * bitpack_block;
 }
 
 void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t* out, std::size_t count) {
@@ -287,39 +384,73 @@ void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t*
         throw std::runtime_error("missing order byte");
     }
     if (bytes[0] > 2) {
-        throw std::runtime_error("unknown order");
+        throw std::runtime_error("unknown order " + std::to_string(bytes[0]));
     }
     Differencer differencer(bytes[0]);
     BitReader reader(bytes + 1, size - 1);
+    const auto get_rice = [&reader](unsigned k) {
+        const unsigned q = reader.unary(rice_limit);
+        if (q < rice_limit) {
+            return (std::uint64_t{q} << k) | reader.get(k);
+        }
+        const unsigned width = static_cast<unsigned>(reader.get(escape_width_bits)) + 1;
+        return (std::uint64_t{1} << (width - 1)) | reader.get(width - 1);
+    };
+    BlockCode code;
     for (std::size_t start = 0; start < count; start += bitpack_block) {
         const std::size_t n = std::min(bitpack_block, count - start);
-        const bool rice = reader.get(1) != 0;
-        const auto parameter = static_cast<unsigned>(reader.get(7));
-        if (parameter > (rice ? 63u : 64u)) {
-            throw std::runtime_error(rice ? "Rice parameter above 63" : "block width above 64");
-        }
-        const auto min_width = static_cast<unsigned>(reader.get(7));
-        if (min_width > 64) {
-            throw std::runtime_error("block minimum wider than 64 bits");
-        }
-        const std::uint64_t minimum =
-            min_width == 0 ? 0 : (std::uint64_t{1} << (min_width - 1)) | reader.get(min_width - 1);
-        if (!rice) {
-            for (std::size_t i = 0; i < n; ++i) {
-                out[start + i] = differencer.undo(reader.get(parameter) + minimum);
+        std::uint64_t* block = out + start;
+        if (reader.get(1) != 0) {
+            if (start == 0) {
+                throw std::runtime_error("first block repeats a code");
             }
-            continue;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned q = reader.unary(rice_limit);
-            std::uint64_t v;
-            if (q < rice_limit) {
-                v = (std::uint64_t{q} << parameter) | reader.get(parameter);
-            } else {
-                const unsigned width = static_cast<unsigned>(reader.get(escape_width_bits)) + 1;
-                v = (std::uint64_t{1} << (width - 1)) | reader.get(width - 1);
+        } else {
+            code.mode = static_cast<unsigned>(reader.get(2));
+            code.parameter = static_cast<unsigned>(reader.get(7));
+            if (code.mode == plain && code.parameter > 64) {
+                throw std::runtime_error("block width above 64");
             }
-            out[start + i] = differencer.undo(v + minimum);
+            if (code.mode == rice && code.parameter > 63) {
+                throw std::runtime_error("Rice parameter above 63");
+            }
+            if (code.mode > runs) {
+                throw std::runtime_error("unknown block mode");
+            }
+            const auto min_width = static_cast<unsigned>(reader.get(7));
+            if (min_width > 64) {
+                throw std::runtime_error("block minimum wider than 64 bits");
+            }
+            code.minimum = min_width == 0 ? 0 : (std::uint64_t{1} << (min_width - 1)) | reader.get(min_width - 1);
+        }
+        const std::uint64_t minimum = code.minimum;
+        switch (code.mode) {
+            case plain:
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i] = differencer.undo(reader.get(code.parameter) + minimum);
+                }
+                break;
+            case rice:
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i] = differencer.undo(get_rice(code.parameter) + minimum);
+                }
+                break;
+            default: {
+                const unsigned run_k = code.parameter >> value_k_bits;
+                const unsigned value_k = code.parameter & static_cast<unsigned>(low_bits(value_k_bits));
+                std::size_t i = 0;
+                while (i < n) {
+                    const std::uint64_t run = get_rice(run_k);
+                    if (run > n - i) {
+                        throw std::runtime_error("zero run past the end of its block");
+                    }
+                    for (const std::size_t end = i + static_cast<std::size_t>(run); i < end; ++i) {
+                        block[i] = differencer.undo(minimum);
+                    }
+                    if (i < n) {
+                        block[i++] = differencer.undo(get_rice(value_k) + 1 + minimum);
+                    }
+                }
+            }
         }
     }
     const std::size_t left = reader.left();

@@ -46,7 +46,7 @@ std::vector<std::uint8_t> encode_dense(const DenseSeries& series);
 // Reads one stream of exactly `size` bytes. Throws std::runtime_error
 // ("taverlin: corrupt dense stream (...)", the check that failed in the
 // parentheses). Storage is allocated only for counts that the sections'
-// bytes can hold: at most 128 points per 15 bits of section.
+// bytes can hold: at most 128 points per bit of section, 16 bytes a point.
 DenseSeries decode_dense(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace taverlin
