@@ -18,8 +18,9 @@ constexpr unsigned escape_width_bits = 6;  // bit_width(v) - 1, 0 to 63
 // A block that repeats the previous block's code costs one bit; a new code
 // costs 1 + 2 + 7 + 7 bits, plus the minimum's bits below its leading one.
 constexpr unsigned fresh_header_bits = 1 + 2 + 7 + 7;
-constexpr unsigned run_k_bits = 3;  // runs: k of the zero runs, 0 to 7 (runs are at most 128)
-constexpr unsigned value_k_bits = 4;  // runs: k of the values, 0 to 15
+// Runs: the parameter's top 3 bits are the k of the zero runs (0 to 7: a
+// run is at most 128), its low 4 bits the k of the values (0 to 15).
+constexpr unsigned value_k_bits = 4;
 
 enum Mode : unsigned { plain = 0, rice = 1, runs = 2 };
 
@@ -175,6 +176,54 @@ std::uint64_t header_bits(const BlockCode& code, const BlockCode* previous) {
         return 1;
     }
     return fresh_header_bits + (code.minimum > 1 ? bit_width(code.minimum) - 1 : 0);
+}
+
+constexpr std::uint64_t unusable = ~std::uint64_t{0};
+
+// Bits of the residuals under `code`, header aside; unusable when a residual
+// lies below the code's minimum or beyond its plain width.
+std::uint64_t body_bits(const BlockCode& code, const std::uint64_t* r, std::size_t count) {
+    std::uint64_t bits = 0;
+    std::uint64_t run = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (r[i] < code.minimum) {
+            return unusable;
+        }
+        const std::uint64_t v = r[i] - code.minimum;
+        switch (code.mode) {
+            case plain:
+                if (code.parameter < 64 && (v >> code.parameter) != 0) {
+                    return unusable;
+                }
+                bits += code.parameter;
+                break;
+            case rice: bits += rice_bits(v, code.parameter); break;
+            default:
+                if (v == 0) {
+                    ++run;
+                    break;
+                }
+                bits += rice_bits(run, code.parameter >> value_k_bits) +
+                        rice_bits(v - 1, code.parameter & static_cast<unsigned>(low_bits(value_k_bits)));
+                run = 0;
+        }
+    }
+    return run == 0 ? bits : bits + rice_bits(run, code.parameter >> value_k_bits);
+}
+
+// The block's own cheapest code with its header, or the previous block's
+// code for one repeat bit, whichever is smaller: codes chosen block by block
+// drift with each block's statistics, and a header costs 17 bits or more.
+std::pair<BlockCode, std::uint64_t> pick(const std::uint64_t* r, std::size_t count, const BlockCode* previous) {
+    const auto own = choose(r, count);
+    const std::uint64_t own_bits = header_bits(own.first, previous) + own.second;
+    if (previous != nullptr) {
+        const std::uint64_t repeated = body_bits(*previous, r, count);
+        if (repeated != unusable && 1 + repeated <= own_bits) {
+            return {*previous, 1 + repeated};
+        }
+    }
+    return {own.first, own_bits};
 }
 
 class BitWriter {
@@ -347,8 +396,8 @@ void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std:
             for (std::size_t i = 0; i < n; ++i) {
                 r[i] = differencer.next(x[start + i]);
             }
-            const auto chosen = choose(r, n);
-            bits += header_bits(chosen.first, start == 0 ? nullptr : &previous) + chosen.second;
+            const auto chosen = pick(r, n, start == 0 ? nullptr : &previous);
+            bits += chosen.second;
             previous = chosen.first;
         }
         if (bits < best_bits) {
@@ -366,7 +415,7 @@ void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std:
         for (std::size_t i = 0; i < n; ++i) {
             r[i] = differencer.next(x[start + i]);
         }
-        const BlockCode code = choose(r, n).first;
+        const BlockCode code = pick(r, n, start == 0 ? nullptr : &previous).first;
         write_block(writer, r, n, code, start == 0 ? nullptr : &previous);
         previous = code;
     }
@@ -406,15 +455,15 @@ void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t*
             }
         } else {
             code.mode = static_cast<unsigned>(reader.get(2));
+            if (code.mode > runs) {
+                throw std::runtime_error("unknown block mode");
+            }
             code.parameter = static_cast<unsigned>(reader.get(7));
             if (code.mode == plain && code.parameter > 64) {
                 throw std::runtime_error("block width above 64");
             }
             if (code.mode == rice && code.parameter > 63) {
                 throw std::runtime_error("Rice parameter above 63");
-            }
-            if (code.mode > runs) {
-                throw std::runtime_error("unknown block mode");
             }
             const auto min_width = static_cast<unsigned>(reader.get(7));
             if (min_width > 64) {
