@@ -174,6 +174,13 @@ def main(directory):
         flipped = bytearray(data)
         flipped[-1] ^= 0x10
         (targets["fuzz_dense"] / f"{name}-flipped").write_bytes(bytes(flipped))
+    # Findings, kept so that every run replays them: residuals whose mean
+    # passes 2^64 once converted to an integer.
+    (targets["fuzz_dense"] / "huge-residual-mean").write_bytes(
+        bytes.fromhex(
+            "54564c44010100000000000004c0000000000000c03f00000000000000800305010c170008fcfeffffffffffffff0000a801000000000000c0ffffffffffff0f000000000010"
+        )
+    )
     (targets["fuzz_dense"] / "series-regular").write_bytes(dense_series_input(3, 10**9, 0, 5, [0] * 400))
     (targets["fuzz_dense"] / "series-mixed").write_bytes(
         dense_series_input(1, 10**10, U64 - 2**40, 2**52, [1, 7, 0, 5, 0x34, 2, 0, 0, 0, 9, 8] * 40)

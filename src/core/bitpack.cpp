@@ -94,8 +94,9 @@ struct BlockCode {
 // values that `each` visits, at most `largest`; returns (k, bits).
 template <typename Visit>
 std::pair<unsigned, std::uint64_t> best_rice(double sum, std::size_t count, unsigned largest, Visit each) {
-    const auto mean = static_cast<std::uint64_t>(sum / static_cast<double>(count == 0 ? 1 : count));
-    const unsigned centre = std::min(bit_width(mean), largest);
+    // A mean of 2^63 or more (a sum of huge residuals) takes the largest k.
+    const double mean = sum / static_cast<double>(count == 0 ? 1 : count);
+    const unsigned centre = mean >= 0x1p63 ? largest : std::min(bit_width(static_cast<std::uint64_t>(mean)), largest);
     std::pair<unsigned, std::uint64_t> best{0, ~std::uint64_t{0}};
     for (unsigned k = centre > 2 ? centre - 2 : 0; k <= std::min(centre + 1, largest); ++k) {
         std::uint64_t bits = 0;

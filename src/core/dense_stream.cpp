@@ -131,7 +131,9 @@ std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
 
     std::vector<std::uint8_t> stream;
     stream.reserve(dense_fixed_size + 5 * max_varint_bytes + time_section.size() + value_section.size());
-    stream.insert(stream.end(), std::begin(dense_magic), std::end(dense_magic));
+    for (const char letter : dense_magic) {
+        stream.push_back(static_cast<std::uint8_t>(letter));
+    }
     stream.push_back(dense_version);
     stream.push_back(series.method);
     put_le(stream, double_bits(series.value_min));
