@@ -185,7 +185,14 @@ Outcome plan_rdp(const SeriesView& series, double range, DenseMethod method, dou
         return planner.every_point();
     }
     ReachMap reaches(series, time_scale_for(range));
-    return smallest_over_counts(series.size - 2, [&](std::size_t count) {
+    const std::size_t interior = series.size - 2;
+    return smallest_over_counts(interior, [&](std::size_t count) {
+        // Every point at the top, as a negative tolerance keeps them: the
+        // points of reach 0 lie on their segment in the plane, but the plane
+        // can merge timestamps, and then not on their line in time.
+        if (count == interior) {
+            return planner.every_point();
+        }
         const double tolerance = reaches.tolerance_for(count);
         const std::vector<double>& reach = reaches.reaches();
         return planner.evaluate([&reach, tolerance](std::size_t i) { return reach[i] > tolerance; });
@@ -235,7 +242,8 @@ DenseResult compress_dense_bound(const std::int64_t* timestamps, std::size_t tim
     }
     if (!outcome.feasible) {
         throw std::invalid_argument(
-            "taverlin: max_error below what the dense grid reaches on this series: its codes would pass 2^53");
+            "taverlin: max_error below what the dense grid reaches on this series: its codes would pass 2^53 "
+            "(or, for a method other than grid, no set of its points leaves room for a grid)");
     }
     return std::move(outcome.result);
 }

@@ -139,9 +139,21 @@ def _dense(
             found.append((result[0], _dense_stats(len(ts), result, name)))
     else:
         assert bound is not None
+        refusal: ValueError | None = None
         for name in _DENSE_AUTO if method == "auto" else (method,):
-            result = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound)
+            try:
+                result = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound)
+            except ValueError as error:
+                # "auto" keeps what the other methods reach; validation
+                # errors come from every method alike.
+                if not str(error).startswith("taverlin: max_error below"):
+                    raise
+                refusal = error
+                continue
             found.append((result[0], _dense_stats(len(ts), result, name)))
+        if not found:
+            assert refusal is not None
+            raise refusal
     return min(found, key=lambda candidate: len(candidate[0]))
 
 
