@@ -41,8 +41,9 @@ import taverlin
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "examples"))
-from bench import noisy_sine_steps, random_walk  # noqa: E402
 from demo import sensor_series  # noqa: E402
+
+from bench import noisy_sine_steps, random_walk  # noqa: E402
 
 FRACTIONS = (0.005, 0.01, 0.05)
 
@@ -197,7 +198,7 @@ def main():
         f"taverlin {taverlin.__version__}; load average {os.getloadavg()[0]:.1f} at the start.",
         "",
     ]
-    lines += size_table() + [""] + speed_table(args.rounds)
+    lines += [*size_table(), "", *speed_table(args.rounds)]
     lines += ["", f"Run time {time.perf_counter() - started:.0f} s; load average {os.getloadavg()[0]:.1f} at the end."]
     text = "\n".join(lines) + "\n"
     print(text)
