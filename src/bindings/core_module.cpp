@@ -208,8 +208,8 @@ PYBIND11_MODULE(_core, m) {
     m.def("reconstruct", &reconstruct, py::arg("stream"), py::arg("timestamps"));
     m.def("compress_dense", &compress_dense, py::arg("timestamps"), py::arg("values"), py::arg("method"),
           py::arg("max_error"));
-    m.def("compress_dense_points", &compress_dense_points, py::arg("timestamps"), py::arg("values"),
-          py::arg("method"), py::arg("n_out"));
+    m.def("compress_dense_points", &compress_dense_points, py::arg("timestamps"), py::arg("values"), py::arg("method"),
+          py::arg("n_out"));
     m.def("encode_dense", &encode_dense, py::arg("method"), py::arg("n_input"), py::arg("timestamps"), py::arg("codes"),
           py::arg("value_min"), py::arg("step"));
     m.def("decode_dense", &decode_dense, py::arg("stream"));

@@ -206,11 +206,10 @@ DenseResult compress_dense_points(const std::int64_t* timestamps, std::size_t ti
     const double range = validate_series(timestamps, timestamp_count, values, value_count);
     const SeriesView series{timestamps, values, timestamp_count};
     const double time_scale = time_scale_for(range);
-    const KeepMask mask = method == DenseMethod::Vw ? simplify_vw(series, n_out, time_scale)
-                                                    : simplify_rdpn(series, n_out, time_scale);
+    const KeepMask mask =
+        method == DenseMethod::Vw ? simplify_vw(series, n_out, time_scale) : simplify_rdpn(series, n_out, time_scale);
     KeptPoints kept = collect_kept(series, mask);
-    const double deviation =
-        kept.indices.size() < series.size ? max_deviation(series, kept.indices, kept.values) : 0.0;
+    const double deviation = kept.indices.size() < series.size ? max_deviation(series, kept.indices, kept.values) : 0.0;
     const double value_min = *std::min_element(kept.values.begin(), kept.values.end());
     const double value_max = *std::max_element(kept.values.begin(), kept.values.end());
     // The finest grid the codes allow, should the deviation be finer.
