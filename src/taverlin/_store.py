@@ -524,10 +524,13 @@ class Store:
             )
         return ts, vs
 
-    def _chunks_of(self, series_id: str, start: int | None, end: int | None) -> list[dict[str, Any]]:
+    def _chunks_of(
+        self, series_id: str, start: int | None, end: int | None, *, with_stream: bool = True
+    ) -> list[dict[str, Any]]:
         if not isinstance(series_id, str):
             raise TypeError(f"series_id must be a string, not {type(series_id).__name__}")
-        table = self._rows([series_id], start, end, [*_META_COLUMNS, "stream"])
+        extra = ["stream"] if with_stream else ["bound", "points", "method", "codec"]
+        table = self._rows([series_id], start, end, [*_META_COLUMNS, *extra])
         if table.num_rows == 0 and not self._has(series_id):
             raise KeyError(f"series {series_id!r} is not in the store {self.path}")
         return self._sorted_chunks(table, series_id)
@@ -604,6 +607,19 @@ class Store:
                 right_ts, right_vs = points(index + 1)
                 out[between] = _line(int(left_ts[-1]), left_vs[-1], int(right_ts[0]), right_vs[0], ns[between])
         return out
+
+    def chunks(self, series_id: str, start: TimeLike = None, end: TimeLike = None) -> pd.DataFrame:
+        """The chunks of a series that reach into [start, end], in time
+        order: their time range, points in and kept, bytes, max error, the
+        bound or point count asked for, method, codec and file."""
+        pd = _pandas()
+        low, high = _to_ns(start, "start"), _to_ns(end, "end")
+        rows = self._chunks_of(series_id, low, high, with_stream=False)
+        columns = ["first", "last", "n_input", "n_kept", "bytes", "max_error", "bound", "points", "method", "codec"]
+        frame = pd.DataFrame({name: [row[name] for row in rows] for name in [*columns, "file"]})
+        for name in ("first", "last"):
+            frame[name] = pd.to_datetime(frame[name].astype("int64"), unit="ns", utc=True)
+        return frame
 
     def series(self) -> pd.DataFrame:
         """One row per series, by id: points in and kept, bytes of stream,
