@@ -25,7 +25,8 @@ import math
 import os
 import time
 import uuid
-from collections.abc import Hashable, Iterable, Iterator, Sequence
+import warnings
+from collections.abc import Callable, Hashable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Union
@@ -173,7 +174,11 @@ def _window_nanoseconds(chunk: str | None) -> int | None:
         raise TypeError(f"chunk must be a pandas offset alias such as '1D' or '6h', not {type(chunk).__name__}")
     pd = _pandas()
     try:
-        offset = pd.tseries.frequencies.to_offset(chunk)
+        with warnings.catch_warnings():
+            # pandas warns of aliases it will drop ("M"); the answer below is
+            # the same either way.
+            warnings.simplefilter("ignore", FutureWarning)
+            offset = pd.tseries.frequencies.to_offset(chunk)
     except ValueError as error:
         raise ValueError(f"chunk: {chunk!r} is not a pandas offset alias such as '1D' or '6h'") from error
     if not isinstance(offset, pd.offsets.Tick):
@@ -282,6 +287,10 @@ def _check_arguments(max_error: object, points: object, method: object, nan: obj
         _check_bound(max_error)
 
 
+def _one_line(error: BaseException) -> str:
+    return " ".join(str(error).split())
+
+
 def _utc(ns: int) -> str:
     """A time for a message: ISO 8601 in UTC, to the nanosecond only where needed."""
     return str(_pandas().Timestamp(ns, unit="ns", tz="UTC").isoformat())
@@ -312,11 +321,14 @@ def _fsync_directory(path: Path) -> None:
         os.close(descriptor)
 
 
-def _write_atomically(path: Path, write: Any) -> None:
+def _write_atomically(
+    path: Path, write: Any, guard: Callable[[], contextlib.AbstractContextManager[object]] = contextlib.nullcontext
+) -> None:
     """Calls `write(file)` on a temporary file beside `path`, then renames it
-    to `path` once synced: `path` holds either what it held or all of the new
-    content. The temporary file is locked while it is written, so that a
-    writer cleaning up leftovers can tell a live one from a dead one."""
+    to `path` once synced, inside `guard()`: `path` holds either what it held
+    or all of the new content. The temporary file is locked while it is
+    written, so that a writer cleaning up leftovers can tell a live one from
+    a dead one."""
     temporary = path.with_name(f"{_TEMP_PREFIX}{uuid.uuid4().hex}-{path.name}")
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     try:
@@ -325,14 +337,15 @@ def _write_atomically(path: Path, write: Any) -> None:
             write(file)
             file.flush()
             os.fsync(file.fileno())
-        os.replace(temporary, path)
+        with guard():
+            os.replace(temporary, path)
+            _fsync_directory(path.parent)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
     finally:
         os.close(descriptor)
-    _fsync_directory(path.parent)
 
 
 class Store:
@@ -403,7 +416,7 @@ class Store:
         try:
             metadata = pq.read_metadata(file).metadata or {}
         except (OSError, ValueError) as error:
-            raise StoreError(f"{file}: damaged Parquet file ({error})") from error
+            raise StoreError(f"{file}: damaged Parquet file ({_one_line(error)})") from error
         raw = metadata.get(_FORMAT_KEY)
         if raw is None:
             raise StoreError(f"{file}: not a file of a taverlin store (no {_FORMAT_KEY.decode()} in its metadata)")
@@ -482,7 +495,7 @@ class Store:
             try:
                 table = fragment.to_table(schema=schema, columns=list(columns), filter=condition)
             except (OSError, ValueError) as error:
-                raise StoreError(f"{fragment.path}: damaged Parquet file ({error})") from error
+                raise StoreError(f"{fragment.path}: damaged Parquet file ({_one_line(error)})") from error
             tables.append(table.append_column("file", pa.array([fragment.path] * table.num_rows, pa.string())))
         if not tables:
             return self._empty(columns)
@@ -515,7 +528,7 @@ class Store:
         except (RuntimeError, ValueError, TypeError) as error:
             raise StoreError(
                 f"series {series_id!r}: the chunk from {_utc(row['first'])} to {_utc(row['last'])} "
-                f"in {row['file']} does not decode: {error}"
+                f"in {row['file']} does not decode: {_one_line(error)}"
             ) from error
         if len(ts) and (ts[0] != row["first"] or ts[-1] != row["last"]):
             raise StoreError(
@@ -577,11 +590,19 @@ class Store:
         out = np.full(ns.shape, math.nan)
         if not len(ns):
             return out
-        # Only the chunks that hold the times, and one on either side of them.
-        rows = self._chunks_of(series_id, None, None)
+        rows = self._chunks_of(series_id, None, None, with_stream=False)
         firsts = np.array([row["first"] for row in rows], dtype=np.int64)
         lasts = np.array([row["last"] for row in rows], dtype=np.int64)
         at = np.searchsorted(firsts, ns, side="right") - 1
+        # Streams only of the chunks that hold the times, and of the next
+        # chunk where a time falls after one.
+        needed = set(np.unique(np.clip(at, 0, None)).tolist())
+        needed |= {index + 1 for index in np.unique(at[(at >= 0) & (ns > lasts[at])]).tolist() if index + 1 < len(rows)}
+        low, high = min(firsts[list(needed)].tolist()), max(lasts[list(needed)].tolist())
+        streams = self._rows([series_id], low, high, ["first", "stream"])
+        by_first = dict(zip(streams.column("first").to_pylist(), streams.column("stream").to_pylist()))
+        for index in needed:
+            rows[index]["stream"] = by_first[rows[index]["first"]]
         decoded: dict[int, tuple[Int64Array, Float64Array]] = {}
 
         def points(index: int) -> tuple[Int64Array, Float64Array]:
@@ -596,6 +617,7 @@ class Store:
             chosen = at == index
             within = chosen & (ns <= lasts[index])
             if within.any():
+                points(index)  # a stream that does not decode is named here
                 out[within] = reconstruct(rows[index]["stream"], ns[within])
             between = chosen & (ns > lasts[index])
             if not between.any():
@@ -710,9 +732,12 @@ class Store:
             return None
         table = _table_of(batches)
         self._create()
-        name = f"{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}-{uuid.uuid4().hex}{_SUFFIX}"
+        # Named by the time of the write, for people listing the directory,
+        # and made unique by a random part: ids never reach a path.
+        now = time.time_ns()
+        stamp = time.strftime("%Y%m%dT%H%M%S", time.gmtime(now // 10**9)) + f".{now % 10**9:09d}Z"
+        name = f"{stamp}-{uuid.uuid4().hex}{_SUFFIX}"
         final = self.path / name
-        staged = self.path / f"{_TEMP_PREFIX}{name}"
 
         def write_file(file: Any) -> None:
             with pa.parquet.ParquetWriter(file, table.schema, compression="zstd") as writer:
@@ -722,19 +747,16 @@ class Store:
                     for offset in range(0, rows.num_rows, _CHUNKS_PER_ROW_GROUP):
                         writer.write_table(rows.slice(offset, _CHUNKS_PER_ROW_GROUP))
 
-        # Written outside the lock (it may take a while); checked and renamed
-        # under it. The staged file is a temporary name: readers pass over it.
-        _write_atomically(staged, write_file)
-        try:
+        @contextlib.contextmanager
+        def checked() -> Iterator[None]:
             with self._locked():
                 self._check_no_overlap_with_store(batches)
-                os.replace(staged, final)
-                _fsync_directory(self.path)
+                yield
                 self._remove_leftovers()
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(staged)
-            raise
+
+        # Written outside the lock (it may take a while), under a temporary
+        # name that readers pass over; checked and renamed under the lock.
+        _write_atomically(final, write_file, checked)
         return final
 
     def _check_no_overlap_with_store(self, batches: Sequence[Chunks]) -> None:
