@@ -214,16 +214,20 @@ def _values(column: Any, label: _Label, name: str) -> Float64Array:
         if not pa.types.is_string(kind) and not pa.types.is_large_string(kind):
             raise DataError(f"{label.path}: column {name!r} holds {kind}, not numbers")
         column = np.array(column.to_pylist(), dtype=object)
-    pd = _pandas()
-    text = pd.Series(column, dtype=object)
-    present = text.notna().to_numpy() & (text.astype(str).str.strip() != "").to_numpy()
-    numbers = pd.to_numeric(text.where(present), errors="coerce").to_numpy(dtype=np.float64)
-    bad = present & np.isnan(numbers) & ~text.astype(str).str.strip().str.lower().isin(["nan"]).to_numpy()
-    if bad.any():
-        first = int(np.flatnonzero(bad)[0])
-        raise DataError(f"{label.at(name, first)}: {str(text.iloc[first]).strip()!r} is not a number")
-    result: Float64Array = numbers
-    return result
+    # Python's own conversion, correctly rounded: the value of "20.1" is the
+    # double nearest 20.1, as it would be in any other reader.
+    numbers = np.full(len(column), math.nan)
+    for position, item in enumerate(column):
+        if item is None or (isinstance(item, float) and math.isnan(item)):
+            continue
+        text = str(item).strip()
+        if not text:
+            continue
+        try:
+            numbers[position] = float(text)
+        except ValueError:
+            raise DataError(f"{label.at(name, position)}: {text!r} is not a number") from None
+    return numbers
 
 
 def _ids(column: Any, label: _Label, name: str) -> npt.NDArray[np.object_]:

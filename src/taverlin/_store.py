@@ -333,10 +333,16 @@ def _write_atomically(
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX)
-        with os.fdopen(os.dup(descriptor), "wb") as file:
-            write(file)
-            file.flush()
-            os.fsync(file.fileno())
+        try:
+            with os.fdopen(os.dup(descriptor), "wb") as file:
+                write(file)
+                file.flush()
+                os.fsync(file.fileno())
+        except OSError as error:
+            # pyarrow's errors name no file: this one names where it failed.
+            failure = OSError(f"{path.parent}: writing {temporary.name} failed: {_one_line(error)}")
+            failure.errno = error.errno
+            raise failure from error
         with guard():
             os.replace(temporary, path)
             _fsync_directory(path.parent)
