@@ -30,7 +30,7 @@ from ._store import _DEFAULT_CODEC, Chunks, Store, StoreError, _write_atomically
 from ._time import Float64Array
 
 # A time of day followed by a zone: "Z", "+01:00", "+0100" or "-05".
-_ZONE = re.compile(r"\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{2})?)$", re.IGNORECASE)
+_ZONE = re.compile(r"\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{2})?)$")
 _INTEGER = re.compile(r"^[+-]?\d+$")
 # Seconds allowed for reaching a cluster and for each wait on it.
 _DASK_TIMEOUT = 60
@@ -171,22 +171,28 @@ def _with_nat(ns: npt.NDArray[np.int64], missing: npt.NDArray[np.bool_]) -> npt.
 def _parse_times(column: npt.NDArray[np.object_], label: _Label, name: str) -> npt.NDArray[np.datetime64]:
     """ISO 8601 times, all with a zone or all without (then UTC), or integer
     nanoseconds since the epoch; an empty cell is a missing time."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
     pd = _pandas()
-    text = pd.Series(column, dtype=object)
-    present = text.notna().to_numpy() & (text.astype(str).str.strip() != "").to_numpy()
-    out = np.full(len(text), np.datetime64("NaT"), dtype="M8[ns]")
+    # pyarrow's string kernels: a Python loop over a million cells takes seconds.
+    cells = pc.utf8_trim_whitespace(pa.array(column, type=pa.string(), from_pandas=True))
+    present = np.asarray(pc.fill_null(pc.not_equal(cells, ""), False).to_numpy(zero_copy_only=False), dtype=bool)
+    out = np.full(len(column), np.datetime64("NaT"), dtype="M8[ns]")
     if not present.any():
         return out
-    strings = text[present].astype(str).str.strip()
     positions = np.flatnonzero(present)
-    integer = strings.str.match(_INTEGER).to_numpy()
-    if integer.all():
+    texts = cells.filter(pa.array(present))
+    strings = pd.Series(texts.to_numpy(zero_copy_only=False), dtype=object)
+    if pc.all(pc.match_substring_regex(texts, _INTEGER.pattern)).as_py():
         try:
             out[present] = np.array([int(s) for s in strings], dtype=np.int64).view("M8[ns]")
         except OverflowError as error:
             raise DataError(f"{label.path}: column {name!r}: a time beyond the int64 nanosecond range") from error
         return out
-    zoned = strings.str.contains(_ZONE).to_numpy()
+    zoned = np.asarray(
+        pc.match_substring_regex(texts, _ZONE.pattern, ignore_case=True).to_numpy(zero_copy_only=False), dtype=bool
+    )
     if zoned.any() and not zoned.all():
         first = int(np.flatnonzero(zoned != zoned[0])[0])
         raise DataError(
@@ -216,7 +222,15 @@ def _values(column: Any, label: _Label, name: str) -> Float64Array:
         column = np.array(column.to_pylist(), dtype=object)
     # Python's own conversion, correctly rounded: the value of "20.1" is the
     # double nearest 20.1, as it would be in any other reader.
+    pd = _pandas()
+    text = pd.Series(column, dtype=object)
+    present = text.notna() & (text.astype(str).str.strip() != "")
     numbers = np.full(len(column), math.nan)
+    try:
+        numbers[present.to_numpy()] = np.array(text[present].astype(str).str.strip().tolist(), dtype=np.float64)
+        return numbers
+    except ValueError:
+        pass  # found below, with its line
     for position, item in enumerate(column):
         if item is None or (isinstance(item, float) and math.isnan(item)):
             continue
@@ -231,12 +245,13 @@ def _values(column: Any, label: _Label, name: str) -> Float64Array:
 
 
 def _ids(column: Any, label: _Label, name: str) -> npt.NDArray[np.object_]:
-    values = column.to_pylist() if _is_arrow(column) else list(column)
-    out = np.empty(len(values), dtype=object)
-    for position, item in enumerate(values):
-        if item is None or (isinstance(item, float) and math.isnan(item)) or str(item).strip() == "":
-            raise DataError(f"{label.at(name, position)}: the series id is missing")
-        out[position] = str(item).strip()
+    pd = _pandas()
+    text = pd.Series(column.to_pylist() if _is_arrow(column) else column, dtype=object)
+    stripped = text.astype(str).str.strip()
+    missing = (text.isna() | (stripped == "")).to_numpy()
+    if missing.any():
+        raise DataError(f"{label.at(name, int(np.flatnonzero(missing)[0]))}: the series id is missing")
+    out: npt.NDArray[np.object_] = stripped.to_numpy(dtype=object)
     return out
 
 
@@ -498,7 +513,10 @@ def command_plot(args: argparse.Namespace) -> int:
         inside = np.ones(len(original_times), dtype=bool)
         if len(times):
             inside = (original_times >= times[0]) & (original_times <= times[-1])
-        axes.plot(original_times[inside], original_values[inside], color="0.55", linewidth=0.6, label="original")
+        # Above the reconstruction and thin: where the two differ, it shows.
+        axes.plot(
+            original_times[inside], original_values[inside], color="0.2", linewidth=0.5, zorder=3, label="original"
+        )
     axes.fill_between(
         times,
         values - half_width,
@@ -513,7 +531,7 @@ def command_plot(args: argparse.Namespace) -> int:
         times, values, "o", color="tab:blue", markersize=2.0, label=f"kept points ({int(np.isfinite(values).sum()):,})"
     )
     axes.set_title(
-        f"{args.id}: {int(chunks['n_input'].sum()):,} points in {len(chunks)} chunks, "
+        f"{args.id}: {int(chunks['n_input'].sum()):,} points in {len(chunks)} chunk{'s' if len(chunks) != 1 else ''}, "
         f"largest error {float(errors.max()) if len(errors) else math.nan:.4g}"
     )
     axes.set_xlabel("time (UTC)")
