@@ -158,7 +158,6 @@ def _times(column: Any, label: _Label, name: str) -> npt.NDArray[np.datetime64]:
             return _with_nat(ns, missing)
         if not pa.types.is_string(kind) and not pa.types.is_large_string(kind):
             raise DataError(f"{label.path}: column {name!r} holds {kind}, not times")
-        column = np.array(column.to_pylist(), dtype=object)
     return _parse_times(column, label, name)
 
 
@@ -168,7 +167,19 @@ def _with_nat(ns: npt.NDArray[np.int64], missing: npt.NDArray[np.bool_]) -> npt.
     return times
 
 
-def _parse_times(column: npt.NDArray[np.object_], label: _Label, name: str) -> npt.NDArray[np.datetime64]:
+def _strings(column: Any) -> Any:
+    """A column of text as one pyarrow array, whitespace trimmed."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if not _is_arrow(column):
+        column = pa.array(column, type=pa.string(), from_pandas=True)
+    elif isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    return pc.utf8_trim_whitespace(column)
+
+
+def _parse_times(column: Any, label: _Label, name: str) -> npt.NDArray[np.datetime64]:
     """ISO 8601 times, all with a zone or all without (then UTC), or integer
     nanoseconds since the epoch; an empty cell is a missing time."""
     import pyarrow as pa
@@ -176,7 +187,7 @@ def _parse_times(column: npt.NDArray[np.object_], label: _Label, name: str) -> n
 
     pd = _pandas()
     # pyarrow's string kernels: a Python loop over a million cells takes seconds.
-    cells = pc.utf8_trim_whitespace(pa.array(column, type=pa.string(), from_pandas=True))
+    cells = _strings(column)
     present = np.asarray(pc.fill_null(pc.not_equal(cells, ""), False).to_numpy(zero_copy_only=False), dtype=bool)
     out = np.full(len(column), np.datetime64("NaT"), dtype="M8[ns]")
     if not present.any():
@@ -201,6 +212,13 @@ def _parse_times(column: npt.NDArray[np.object_], label: _Label, name: str) -> n
             f"{int(positions[0]) + label.offset} ({strings.iloc[0]!r}) "
             f"{'has one' if zoned[0] else 'has none'}: times must all carry a zone or none"
         )
+    try:
+        # Arrow's ISO 8601 reader, in C++; pandas' below finds the line at fault.
+        fast = pc.cast(texts, pa.timestamp("ns", tz="UTC") if zoned[0] else pa.timestamp("ns"))
+        out[present] = fast.cast(pa.int64()).to_numpy().view("M8[ns]")
+        return out
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        pass
     parsed = pd.to_datetime(strings, format="ISO8601", utc=True, errors="coerce")
     bad = parsed.isna().to_numpy()
     if bad.any():
@@ -245,13 +263,16 @@ def _values(column: Any, label: _Label, name: str) -> Float64Array:
 
 
 def _ids(column: Any, label: _Label, name: str) -> npt.NDArray[np.object_]:
-    pd = _pandas()
-    text = pd.Series(column.to_pylist() if _is_arrow(column) else column, dtype=object)
-    stripped = text.astype(str).str.strip()
-    missing = (text.isna() | (stripped == "")).to_numpy()
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if _is_arrow(column) and not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)):
+        column = column.cast(pa.string())
+    cells = _strings(column)
+    missing = np.asarray(pc.fill_null(pc.equal(cells, ""), True).to_numpy(zero_copy_only=False), dtype=bool)
     if missing.any():
         raise DataError(f"{label.at(name, int(np.flatnonzero(missing)[0]))}: the series id is missing")
-    out: npt.NDArray[np.object_] = stripped.to_numpy(dtype=object)
+    out: npt.NDArray[np.object_] = cells.to_numpy(zero_copy_only=False)
     return out
 
 
@@ -259,11 +280,15 @@ def series_of(table: Table, value: str) -> list[tuple[str, npt.NDArray[np.intp]]
     """Each series id with its rows, in the order the ids first appear."""
     if table.ids is None:
         return [(value, np.arange(len(table.values)))]
-    unique, first, inverse = np.unique(table.ids.astype(str), return_index=True, return_inverse=True)
-    groups = []
-    for group in np.argsort(first, kind="stable"):
-        groups.append((str(unique[group]), np.flatnonzero(inverse == group)))
-    return groups
+    import pyarrow as pa
+
+    # Dictionary codes count the ids in the order they first appear.
+    encoded = pa.array(table.ids, type=pa.string()).dictionary_encode()
+    codes = encoded.indices.to_numpy(zero_copy_only=False)
+    order = np.argsort(codes, kind="stable")
+    bounds = np.searchsorted(codes[order], np.arange(len(encoded.dictionary) + 1))
+    names = encoded.dictionary.to_pylist()
+    return [(str(names[code]), order[bounds[code] : bounds[code + 1]]) for code in range(len(names))]
 
 
 # ---- compress -----------------------------------------------------------------
