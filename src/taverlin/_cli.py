@@ -362,7 +362,9 @@ def _client(workers: int | None, scheduler: str | None) -> Iterator[Any]:
             # port, so that another cluster on the default one is left alone.
             scheduler_kwargs={"dashboard_address": ":0"},
             local_directory=scratch,
-            silence_logs=logging.ERROR,
+            # A worker's heartbeat that misses the scheduler as it shuts down
+            # is logged as an error: noise, once the results are in.
+            silence_logs=logging.CRITICAL,
         ) as cluster,
         Client(cluster, timeout=_DASK_TIMEOUT) as client,
     ):
