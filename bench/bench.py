@@ -115,6 +115,11 @@ INPUTS = {
 }
 SIZES = (10_000, 1_000_000, 10_000_000)
 N_OUTS = (1_000, 100_000)
+# The largest size each target runs at, when the sizes are the table's: at
+# 10^7 points the straightforward search for 100,000 points takes over half a
+# minute a call, and with VW, the peers and the memory figures that case
+# would add four minutes per input to a run meant to take under 25.
+N_OUT_MAX_N = {100_000: 1_000_000}
 QUICK_SIZES = (10_000, 100_000)
 QUICK_N_OUTS = (1_000,)
 
@@ -155,10 +160,14 @@ BATCH_SECONDS = 0.02
 # own first sample: the set-up is lost in it, and one more call would cost
 # more than it tells.
 WARM_UP_MAX = 1.0
-# Samples per contender: MIN_SAMPLES at least, MIN_SAMPLES_LONG for calls of
-# LONG_CALL seconds and more (the searches, VW and the slower peers at 10^7
-# points: five of each in the six cases at 10^7 would take most of an hour on
-# a loaded machine), MAX_SAMPLES at most.
+# Samples per contender, at least: MIN_SAMPLES_SHORT for calls under
+# SHORT_CALL seconds (at that length eleven cost little, and fewer leave an
+# interquartile range that one burst of load moves), MIN_SAMPLES for calls
+# under LONG_CALL, MIN_SAMPLES_LONG for longer ones (the searches, VW and the
+# slower peers at 10^7 points: five of each would add minutes to a run).
+# MAX_SAMPLES at most.
+MIN_SAMPLES_SHORT = 11
+SHORT_CALL = 0.2
 MIN_SAMPLES = 5
 MIN_SAMPLES_LONG = 3
 LONG_CALL = 2.0
@@ -166,10 +175,17 @@ MAX_SAMPLES = 61
 # A contender leaves its race once its median is known to within this share:
 # the half-width of an estimated 95 % interval (see `halfwidth`).
 PRECISION = 0.02
-# Wall-clock seconds that a race goes on sampling, once every contender has
-# its minimum, those whose median is not known to PRECISION yet. With the
-# minimums they bound the length of a full run.
-BUDGETS = {"rdp": 30.0, "vw": 20.0, "decode": 5.0}
+# Wall-clock seconds that a race may spend on samples past the minimums, on
+# contenders whose median is not known to PRECISION yet. Wall time, not
+# processor time: on a loaded machine a sample takes longer than it computes,
+# and the budget bounds how long a run takes. With the minimums they bound
+# the length of a full run.
+BUDGETS = {"rdp": 15.0, "vw": 15.0, "decode": 5.0}
+# A contender whose one sample takes more than this share of its race's
+# budget keeps its minimum and no more: a few such samples would spend the
+# whole budget, and the cheap calls, whose spread more samples narrow at
+# little cost, would get none.
+FUNDED_SHARE = 0.1
 
 
 def spread(values):
@@ -217,19 +233,23 @@ class Race:
     same other (caches, allocator state).
 
     Contenders enter in round 0 (`enter`): a first call, whose output is the
-    one checked and whose time sets the batch size, then their first sample
-    (the first call itself for calls of WARM_UP_MAX and more). Contenders
-    entered first run first in round 0: the search enters before the calls
-    that need its tolerance. Then `run` samples, in rounds 1, 2, ...: every
-    contender below its minimum; a contender past it whose median is not yet
-    known to PRECISION, while its samples are short (under WARM_UP_MAX) or,
-    once every contender has its minimum, while a sample fits in what is left
-    of the budget. Ratios pair the rounds in which both contenders ran.
+    one checked and whose time sets the batch size and the minimum count of
+    samples, then their first sample (the first call itself for calls of
+    WARM_UP_MAX and more). Contenders entered first run first in round 0:
+    the search enters before the calls that need its tolerance. Then `run`
+    samples, in rounds 1, 2, ...: every contender below its minimum, and
+    those past it whose median is not known to PRECISION yet while the
+    budget lasts. The budget is wall time, spent by the samples taken past
+    the minimums; a round takes the cheapest of those first, as many as
+    the budget has room for. A contender whose sample, when it reached its
+    minimum, took more than FUNDED_SHARE of the budget is left out of it
+    for good. Ratios pair the rounds in which both contenders ran.
 
     Time is processor time of the process (time.process_time): every
     contender computes on the calling thread, and processor time is what
     other work on a shared machine disturbs least. Wall time, and the
-    processor time of the process's other threads, are kept to check that."""
+    processor time of the process's other threads, are kept to check that,
+    and to spend the budget by."""
 
     def __init__(self, rng):
         self.rng = rng
@@ -240,6 +260,10 @@ class Race:
         self.results = {}
         self.batch = {}
         self.minimum = {}
+        self.unfunded = set()  # past their minimum, and too long for the budget
+        self.funded = set()  # past their minimum, and within the budget's share
+        self.budget = 0.0
+        self.spent = 0.0  # wall seconds of the samples taken past the minimums
         self.rounds = 0
         self.seconds = 0.0
 
@@ -252,10 +276,12 @@ class Race:
         return result, (p1 - p0) / batch, (w1 - w0) / batch, ((p1 - p0) - (h1 - h0)) / batch
 
     def _record(self, key, round_, sample):
+        """Keeps a sample; returns its wall time, the whole batch's."""
         _, cpu, wall, other = sample
         self.samples[key][round_] = cpu
         self.wall[key].append(wall)
         self.other_threads[key].append(other)
+        return wall * self.batch[key]
 
     def enter(self, contenders):
         """Round 0 of these contenders, in a shuffled order; their first results."""
@@ -277,42 +303,86 @@ class Race:
                         cpu = self._time(fn, 1)[1]  # the first call was cold
                     self.batch[key] = max(1, math.ceil(BATCH_SECONDS / max(cpu, 1e-7)))
                     self._record(key, 0, self._time(fn, self.batch[key]))
-                self.minimum[key] = MIN_SAMPLES_LONG if cpu >= LONG_CALL else MIN_SAMPLES
+                if cpu < SHORT_CALL:
+                    self.minimum[key] = MIN_SAMPLES_SHORT
+                elif cpu < LONG_CALL:
+                    self.minimum[key] = MIN_SAMPLES
+                else:
+                    self.minimum[key] = MIN_SAMPLES_LONG
         self.seconds += time.perf_counter() - start
         return {key: self.results[key] for key in contenders}
 
     def run(self, budget):
+        """Rounds until every contender has its minimum, and no contender
+        past it is unsettled, funded and cheap enough for what is left of
+        the budget."""
+        self.budget = budget
         start = time.perf_counter()
-        extra_from = None  # when every contender had its minimum
         with paused_gc():
             while True:
-                now = time.perf_counter()
-                short = {key for key in self.fns if len(self.samples[key]) < self.minimum[key]}
-                if not short and extra_from is None:
-                    extra_from = now
-                left = None if extra_from is None else budget - (now - extra_from)
-                active = []
+                short = [key for key in self.fns if len(self.samples[key]) < self.minimum[key]]
                 for key in self.fns:
-                    sample = self.median(key) * self.batch[key]
-                    if key in short:
-                        active.append(key)
-                    elif self.settled(key):
-                        continue
-                    elif (left is None and sample < WARM_UP_MAX) or (left is not None and sample <= left):
-                        active.append(key)
+                    if key not in short and key not in self.funded and key not in self.unfunded:
+                        long_ = self.sample_wall(key) > FUNDED_SHARE * budget
+                        (self.unfunded if long_ else self.funded).add(key)
+                left = budget - self.spent
+                extra = []
+                for key in sorted(
+                    (key for key in self.funded if not self.settled(key)),
+                    key=lambda key: (self.sample_wall(key), repr(key)),
+                ):
+                    if self.sample_wall(key) > left:
+                        break
+                    extra.append(key)
+                    left -= self.sample_wall(key)
+                active = short + extra
                 if not active:
                     break
                 self.rounds += 1
                 self.rng.shuffle(active)
                 for key in active:
-                    self._record(key, self.rounds, self._time(self.fns[key], self.batch[key]))
+                    wall = self._record(key, self.rounds, self._time(self.fns[key], self.batch[key]))
+                    if key in self.funded:
+                        self.spent += wall
         self.seconds += time.perf_counter() - start
 
-    def settled(self, key):
+    def sample_wall(self, key):
+        """Wall time one more sample of this contender is expected to take."""
+        return statistics.median(self.wall[key]) * self.batch[key]
+
+    def precise(self, key):
         values = list(self.samples[key].values())
-        if len(values) >= MAX_SAMPLES:
-            return True
         return len(values) >= self.minimum[key] and halfwidth(values) <= PRECISION
+
+    def settled(self, key):
+        return len(self.samples[key]) >= MAX_SAMPLES or self.precise(key)
+
+    def outcome(self, key):
+        """Why sampling of a contender stopped, once the race has run."""
+        if self.precise(key):
+            return "settled"
+        if len(self.samples[key]) >= MAX_SAMPLES:
+            return "max"
+        if key in self.unfunded:
+            return "long"
+        return "budget"
+
+    def sample_counts(self):
+        """Lines that say how many samples each contender got, and why no more."""
+        heads = {
+            "settled": f"median to ±{PRECISION:.0%}",
+            "max": f"{MAX_SAMPLES} samples",
+            "budget": "budget spent",
+            "long": f"over {FUNDED_SHARE:.0%} of the budget a sample, minimum only",
+        }
+        lines = [f"{self.rounds} rounds, {self.seconds:.0f} s; {self.spent:.1f} of {self.budget:.1f} s of budget spent"]
+        for outcome, head in heads.items():
+            keys = [key for key in self.samples if self.outcome(key) == outcome]
+            with contextlib.suppress(TypeError):
+                keys.sort()
+            if keys:
+                lines.append(f"{head}: " + ", ".join(f"{key_label(key)} ({len(self.samples[key])})" for key in keys))
+        return lines
 
     def median(self, key):
         return statistics.median(self.samples[key].values())
@@ -339,6 +409,13 @@ class Race:
             for key in self.samples
             if statistics.median(self.other_threads[key]) > share * max(self.median(key), 1e-12)
         ]
+
+
+def key_label(key):
+    """A contender's key for people: (size, name, ...) as "name ... at 10^k"."""
+    if isinstance(key, tuple) and key and isinstance(key[0], int):
+        return " ".join(str(p) for p in key[1:]) + f" at {label(key[0])}"
+    return " ".join(str(p) for p in key) if isinstance(key, tuple) else str(key)
 
 
 @contextlib.contextmanager
@@ -429,7 +506,9 @@ def vw_threshold(simplify_vw_idx, coords, want):
     """An area threshold for which simplification's VW keeps about `want`
     points (within 0.5 %): the kept count falls as the threshold grows, so a
     false-position search on log(threshold) against log(count), from the
-    bracket of all areas, settles in a few of its runs."""
+    bracket of all areas, settles in a few of its runs. Where the count
+    jumps past `want` within a bracket of 0.01 % of area, the nearest count
+    found so far."""
     tolerance = max(1, want // 200)
 
     def count(log_area):
@@ -460,6 +539,11 @@ def vw_threshold(simplify_vw_idx, coords, want):
             if side == 1:
                 c_lo = want * (c_lo / want) ** 0.5
             side = 1
+        if hi - lo < 1e-4:
+            # Many triangles share that area up to rounding (the co2 copies:
+            # 45 runs, of seconds each, once hunted through such a jump for a
+            # count that the timing hardly depends on).
+            break
     return best
 
 
@@ -608,6 +692,355 @@ def verdict(items, target, at_least):
 RDP_PEERS = ("simplification", "fastrdp", "shapely")
 
 
+class Case(NamedTuple):
+    """One input and one target count; its races take all its sizes together."""
+
+    name: str
+    order: int  # the input's place in INPUTS, by which rows are sorted
+    n_out: int
+    ns: list
+    data: dict  # size -> Series
+
+    def key(self, n):
+        return f"{self.name} {label(n)} n_out={self.n_out:,}"
+
+    def place(self, n):
+        return (self.order, n, self.n_out)
+
+
+class Results:
+    """Rows of the report's tables, collected by (input, size, n_out) and
+    sorted at the end: the races run by input and n_out, all sizes together.
+    Then the ratios the targets are judged on, and where each peer kept
+    exactly our points."""
+
+    def __init__(self):
+        self.tables = {k: [] for k in ("rdp", "kept", "vw", "count", "rdpn", "decode", "growth", "memory")}
+        kinds = ("rdp", "rdp_same", "vw", "rdpn_one", "rdpn_search", "decode", "growth", "memory")
+        self.summary = {k: [] for k in kinds}
+        self.same_result = {}  # peer -> list of keys where it kept exactly our points
+
+
+class Harness:
+    """The race machinery a run shares: the generator that shuffles every
+    round, the budgets, and the races run so far, which the report sums up.
+    A race is opened with `race`, entered by its caller (more than once
+    when some contenders need others' results) and sampled with `run`.
+    Each race of a case is a function that takes the harness and the case
+    (see `rdp_race`); another race goes beside them in `main`, or in a
+    script of its own that imports this one."""
+
+    def __init__(self, budgets, seed):
+        self.rng = random.Random(seed)
+        self.budgets = budgets
+        self.races = []
+        self.start = time.perf_counter()
+
+    def race(self, title):
+        minutes = (time.perf_counter() - self.start) / 60
+        print(f"-- {title} (at {minutes:.1f} min)", file=sys.stderr, flush=True)
+        return Race(self.rng)
+
+    def run(self, race, budget):
+        """Samples an entered race within the budget named `budget`, and
+        prints how many samples each contender got."""
+        race.run(self.budgets[budget])
+        self.races.append(race)
+        for line in race.sample_counts():
+            print("   " + line, file=sys.stderr, flush=True)
+        return race
+
+
+def rdp_race(harness, case, results, slow_peer_max_n):
+    """RDP, RDP-N, the straightforward search and the count-driven peers in
+    one race: every ratio among them, and every figure the README puts side
+    by side, then comes from the same rounds. The searches enter first: the
+    others need their tolerance. Returns the race, the tolerances and our
+    streams."""
+    import fastrdp
+    import rdp as rdp_py
+    import shapely
+    import tsdownsample
+    from rdp_limited_edition import rdp_limed
+    from simplification.cutil import simplify_coords_idx
+
+    lttb = tsdownsample.LTTBDownsampler()
+    minmax_lttb = tsdownsample.MinMaxLTTBDownsampler()
+    ns, data, n_out, key, place = case.ns, case.data, case.n_out, case.key, case.place
+    tables, summary = results.tables, results.summary
+
+    race = harness.race(f"{case.name} n_out={n_out:,}: rdp race")
+    searched = race.enter({(n, "search"): partial(rdp_search, data[n].ts, data[n].vs, n_out) for n in ns})
+    eps = {n: searched[(n, "search")][0] for n in ns}
+    contenders = {}
+    limed_failed, limed_kept = {}, {}
+    for n in ns:
+        d, e = data[n], eps[n]
+        contenders.update(
+            {
+                (n, "compress_rdp"): partial(tv.compress_rdp, d.ts, d.vs, e),
+                (n, "compress_rdp_stats"): partial(tv.compress_rdp_stats, d.ts, d.vs, e),
+                (n, "compress_rdpn"): partial(tv.compress_rdpn, d.ts, d.vs, n_out, 0.0),
+                (n, "compress_rdpn_stats"): partial(tv.compress_rdpn_stats, d.ts, d.vs, n_out, 0.0),
+                (n, "simplification"): partial(simplify_coords_idx, d.coords, e),
+                (n, "fastrdp"): partial(fastrdp.rdp_index, d.t, d.vs, e),
+                (n, "shapely"): partial(shapely.simplify, d.line, e, preserve_topology=False),
+                (n, "LTTB"): partial(lttb.downsample, d.t, d.vs, n_out=n_out),
+                (n, "MinMaxLTTB"): partial(minmax_lttb.downsample, d.t, d.vs, n_out=n_out),
+            }
+        )
+        if n <= slow_peer_max_n["rdp"]:
+            contenders[(n, "rdp")] = partial(rdp_py.rdp, d.coords, e, return_mask=True)
+        if n <= slow_peer_max_n["rdp-limited-edition"]:
+            # It reads scratch entries it never wrote (np.empty) and may pick
+            # one of them: a first call that fails is reported, not timed.
+            limed = Failures(partial(rdp_limed, d.t, d.vs, n_out, 0.0))
+            first = limed()
+            if isinstance(first, Exception):
+                limed_failed[n] = type(first).__name__
+            else:
+                limed_kept[n] = len(check_indices(first, n, "rdp-limited-edition"))
+                contenders[(n, "rdp-limited-edition")] = limed
+    race.enter(contenders)
+    harness.run(race, "rdp")
+    res = race.results
+    streams = {}
+    for n in ns:
+        d = data[n]
+        stream = streams[n] = res[(n, "compress_rdp")]
+        ours = kept_indices(stream, d.ts)
+        assert res[(n, "compress_rdp_stats")][0] == stream
+        assert np.array_equal(kept_indices(res[(n, "compress_rdpn")], d.ts), ours), "compress_rdpn kept other points"
+        assert res[(n, "compress_rdpn_stats")][0] == res[(n, "compress_rdpn")]
+        runs = res[(n, "search")][1]
+        kept = {
+            "simplification": check_indices(res[(n, "simplification")], n, "simplification"),
+            "fastrdp": check_indices(res[(n, "fastrdp")], n, "fastrdp"),
+            "shapely": vertex_indices(shapely.get_coordinates(res[(n, "shapely")]), d.t, d.vs, "shapely"),
+        }
+        if (n, "rdp") in res:
+            kept["rdp"] = check_indices(np.flatnonzero(res[(n, "rdp")]), n, "rdp")
+        same = [p for p in kept if np.array_equal(kept[p], ours)]
+        for p in same:
+            results.same_result.setdefault(p, []).append(key(n))
+        fastest = min(RDP_PEERS, key=lambda p, n=n: race.median((n, p)))
+        to_fastest = race.ratio((n, fastest), (n, "compress_rdp"))
+        same_timed = [p for p in same if p in RDP_PEERS]
+        if same_timed:
+            nearest = min(same_timed, key=lambda p, n=n: race.median((n, p)))
+            to_same = race.ratio((n, nearest), (n, "compress_rdp"))
+            same_cell = f"{to_same} {nearest}"
+        else:
+            same_cell = "— (no peer kept our points)"
+        tables["rdp"].append(
+            (
+                place(n),
+                [key(n), f"{eps[n]:.4g}", f"{len(ours):,}"]
+                + [race.cell((n, f)) for f in ("compress_rdp", "compress_rdp_stats", *RDP_PEERS)]
+                + [race.cell((n, "rdp")) if (n, "rdp") in res else "—", f"{to_fastest} {fastest}", same_cell],
+            )
+        )
+        tables["kept"].append(
+            (
+                place(n),
+                [key(n), f"{len(ours):,}"]
+                + [
+                    "—"
+                    if p not in kept
+                    else f"{len(kept[p]):,}, same points"
+                    if p in same
+                    else f"{len(kept[p]):,}, {overlap(kept[p], ours):.1%} shared"
+                    for p in (*RDP_PEERS, "rdp")
+                ],
+            )
+        )
+        if n == TARGET_SIZE:
+            summary["rdp"].append((key(n), to_fastest))
+            if same_timed:
+                summary["rdp_same"].append((key(n), to_same))
+
+        one = race.ratio((n, "compress_rdpn"), (n, "compress_rdp"))
+        to_search = race.ratio((n, "search"), (n, "compress_rdpn"))
+        tables["rdpn"].append(
+            (
+                place(n),
+                [
+                    key(n),
+                    f"{len(ours):,}",
+                    race.cell((n, "compress_rdpn")),
+                    race.cell((n, "compress_rdpn_stats")),
+                    race.cell((n, "compress_rdp")),
+                    str(one),
+                    f"{race.cell((n, 'search'))}, {runs} runs",
+                    str(to_search),
+                ],
+            )
+        )
+        if n >= TARGET_SIZE:
+            summary["rdpn_one"].append((key(n), one))
+            summary["rdpn_search"].append((key(n), to_search))
+
+        row = [key(n), race.cell((n, "compress_rdpn"))]
+        for peer in ("LTTB", "MinMaxLTTB"):
+            idx = check_indices(res[(n, peer)], n, peer)
+            row.append(f"{race.cell((n, peer))} ({len(idx):,})")
+        if n in limed_failed:
+            row.append(f"failed: {limed_failed[n]}")
+        elif n in limed_kept:
+            failures = contenders[(n, "rdp-limited-edition")].count
+            calls = f"; failed {failures} times" if failures else ""
+            row.append(f"{race.cell((n, 'rdp-limited-edition'))} ({limed_kept[n]:,}{calls})")
+        else:
+            row.append("—")
+        tables["count"].append((place(n), row))
+    return race, eps, streams
+
+
+def vw_race(harness, case, results):
+    """VW at the same count, and simplification's VW near it. Returns the
+    race and the peer's area thresholds with their kept counts."""
+    from simplification.cutil import simplify_coords_vw_idx
+
+    ns, data, n_out, key, place = case.ns, case.data, case.n_out, case.key, case.place
+    race = harness.race(f"{case.name} n_out={n_out:,}: vw race")
+    contenders = {}
+    areas = {}
+    for n in ns:
+        d = data[n]
+        contenders[(n, "compress_vw")] = partial(tv.compress_vw, d.ts, d.vs, n_out)
+        if n <= VW_STATS_MAX_N:
+            contenders[(n, "compress_vw_stats")] = partial(tv.compress_vw_stats, d.ts, d.vs, n_out)
+        if n <= VW_PEER_MAX_N:
+            areas[n] = vw_threshold(simplify_coords_vw_idx, d.coords, n_out)
+            contenders[(n, "simplification VW")] = partial(simplify_coords_vw_idx, d.coords, areas[n][0])
+    race.enter(contenders)
+    harness.run(race, "vw")
+    res = race.results
+    for n in ns:
+        kept_vw = kept_indices(res[(n, "compress_vw")], data[n].ts)
+        assert len(kept_vw) == n_out
+        if (n, "compress_vw_stats") in res:
+            assert res[(n, "compress_vw_stats")][0] == res[(n, "compress_vw")]
+        stats_cell = race.cell((n, "compress_vw_stats")) if (n, "compress_vw_stats") in res else "—"
+        if n in areas:
+            idx = check_indices(res[(n, "simplification VW")], n, "simplification VW")
+            assert len(idx) == areas[n][1]
+            ratio = race.ratio((n, "simplification VW"), (n, "compress_vw"))
+            peer = [f"{race.cell((n, 'simplification VW'))} ({len(idx):,}, {overlap(idx, kept_vw):.1%} shared)"]
+            peer.append(str(ratio))
+            if n == TARGET_SIZE:
+                results.summary["vw"].append((key(n), ratio))
+        else:
+            peer = ["—", "—"]
+        results.tables["vw"].append(
+            (place(n), [key(n), f"{n_out:,}", race.cell((n, "compress_vw")), stats_cell, *peer])
+        )
+    return race, areas
+
+
+def decode_race(harness, case, results, streams):
+    """Decoding the RDP stream, against codecs holding the same arrays."""
+    import zfpy
+    from pcodec import ChunkConfig, standalone
+
+    ns, data, n_out, key, place = case.ns, case.data, case.n_out, case.key, case.place
+    race = harness.race(f"{case.name} n_out={n_out:,}: decode race")
+    contenders = {}
+    sizes_of = {}
+    for n in ns:
+        stream = streams[n]
+        dts, dvs = tv.decompress(stream)
+        config = ChunkConfig()
+        p_ts = standalone.simple_compress(dts, config)
+        p_vs = standalone.simple_compress(dvs, config)
+        assert np.array_equal(standalone.simple_decompress(p_ts), dts)
+        assert np.array_equal(standalone.simple_decompress(p_vs).view(np.uint64), dvs.view(np.uint64))
+        # zfp on the kept input values at our quantisation error: values only.
+        ours = kept_indices(stream, data[n].ts)
+        kept_vs = np.ascontiguousarray(data[n].vs[ours])
+        err = float(np.max(np.abs(kept_vs - dvs))) or 1e-12
+        z_vs = zfpy.compress_numpy(kept_vs, tolerance=err)
+        assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - kept_vs)) <= err
+        contenders[(n, "decompress")] = partial(tv.decompress, stream)
+        contenders[(n, "pcodec")] = partial(both, standalone.simple_decompress, p_ts, p_vs)
+        contenders[(n, "zfpy")] = partial(zfpy.decompress_numpy, z_vs)
+        sizes_of[n] = (len(dts), len(stream), len(p_ts) + len(p_vs), len(z_vs))
+    race.enter(contenders)
+    harness.run(race, "decode")
+    for n in ns:
+        k, b_ours, b_pco, b_zfp = sizes_of[n]
+        ratio = race.ratio((n, "pcodec"), (n, "decompress"))
+
+        def rate(who, n=n, k=k):
+            med = race.median((n, who))
+            return f"{k / med / 1e6:.1f} [{pct(race.spread((n, who)))}, {len(race.samples[(n, who)])}]"
+
+        results.tables["decode"].append(
+            (
+                place(n),
+                [
+                    key(n),
+                    f"{k:,}",
+                    f"{b_ours / k:.2f}",
+                    rate("decompress"),
+                    f"{b_pco / k:.2f}",
+                    rate("pcodec"),
+                    f"{b_zfp / k:.2f}",
+                    rate("zfpy"),
+                    str(ratio),
+                ],
+            )
+        )
+        if n >= TARGET_SIZE:
+            results.summary["decode"].append((key(n), ratio))
+    return race
+
+
+def growth_rows(case, races, results):
+    """Growth of our calls between the two largest sizes of the case, which
+    ran in the same races."""
+    ns = case.ns
+    if len(ns) < 2 or ns[-1] != 10 * ns[-2]:
+        return
+    small, large = ns[-2], ns[-1]
+    for race in races:
+        for n, fn in race.samples:
+            if n == small and fn.startswith(("compress_", "decompress")) and (large, fn) in race.samples:
+                g = race.ratio((large, fn), (small, fn))
+                results.tables["growth"].append(
+                    (
+                        (case.order, case.n_out, fn),
+                        [fn, case.name, f"{case.n_out:,}", race.cell((small, fn)), race.cell((large, fn)), str(g)],
+                    )
+                )
+                results.summary["growth"].append((f"{fn} {case.name} n_out={case.n_out:,}", g))
+
+
+def memory_rows(case, results, eps, areas, memory_sizes, peers_too):
+    """Peak extra memory of our calls at the memory sizes, and of the peers
+    at the smaller of them when `peers_too`."""
+    for n in case.ns:
+        if n not in memory_sizes:
+            continue
+        d, key, place = case.data[n], case.key, case.place
+        print(f"-- {key(n)}: memory", file=sys.stderr, flush=True)
+        for fn, param in (("compress_rdp", eps[n]), ("compress_vw", case.n_out), ("compress_rdpn", case.n_out)):
+            extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
+            results.tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
+            results.summary["memory"].append((key(n), fn, extra / n))
+        if n == memory_sizes[0] and peers_too:
+            for fn, param in (
+                ("simplification-rdp", eps[n]),
+                ("fastrdp", eps[n]),
+                ("shapely", eps[n]),
+                ("simplification-vw", areas[n][0] if n in areas else None),
+            ):
+                if param is None:
+                    continue
+                extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
+                results.tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument(
@@ -617,50 +1050,36 @@ def main():
     )
     parser.add_argument("--write", action="store_true", help="write bench/RESULTS.md")
     parser.add_argument("--no-memory", action="store_true", help="skip the per-call memory measurement")
-    parser.add_argument("--sizes", help="comma-separated sizes instead of the table's (for trying the script)")
+    parser.add_argument(
+        "--sizes",
+        help="comma-separated sizes instead of the table's (for trying the script); every target above its count",
+    )
     parser.add_argument("--n-outs", help="comma-separated targets instead of the table's")
     parser.add_argument("--inputs", help="comma-separated input names instead of all of them: " + ", ".join(INPUTS))
     parser.add_argument("--budget-scale", type=float, help="multiply every race's budget (default 1, 0.2 with --quick)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the shuffled order of each round")
     args = parser.parse_args()
-    run_start = time.perf_counter()
     load_start = os.getloadavg()[0]
 
     sizes = QUICK_SIZES if args.quick else SIZES
     n_outs = QUICK_N_OUTS if args.quick else N_OUTS
+    max_n = {} if args.sizes else N_OUT_MAX_N
     if args.sizes:
         sizes = tuple(int(x) for x in args.sizes.split(","))
     if args.n_outs:
         n_outs = tuple(int(x) for x in args.n_outs.split(","))
     sizes = tuple(sorted(sizes))
     scale = args.budget_scale if args.budget_scale is not None else (0.2 if args.quick else 1.0)
-    budgets = {k: v * scale for k, v in BUDGETS.items()}
-    rng = random.Random(args.seed)
+    harness = Harness({k: v * scale for k, v in BUDGETS.items()}, args.seed)
     # Memory is measured at the two largest sizes, one fresh process per call.
     memory_sizes = () if (args.quick or args.no_memory) else sizes[-2:]
     # The pure-Python peers alone take minutes; a smoke run leaves them out.
     slow_peer_max_n = {k: (0 if args.quick else v) for k, v in PEER_MAX_N.items()}
 
-    import fastrdp
-    import rdp as rdp_py
     import shapely
-    import tsdownsample
-    import zfpy
-    from pcodec import ChunkConfig, standalone
-    from rdp_limited_edition import rdp_limed
-    from simplification.cutil import simplify_coords_idx, simplify_coords_vw_idx
 
-    lttb = tsdownsample.LTTBDownsampler()
-    minmax_lttb = tsdownsample.MinMaxLTTBDownsampler()
-
-    # Rows are collected by (input, size, n_out) and sorted at the end: the
-    # races run by input and n_out, all sizes together.
-    tables = {k: [] for k in ("rdp", "kept", "vw", "count", "rdpn", "decode", "growth", "memory")}
-    summary = {k: [] for k in ("rdp", "rdp_same", "vw", "rdpn_one", "rdpn_search", "decode", "growth", "memory")}
-    same_result = {}  # peer -> list of keys where it kept exactly our points
-    races = []
+    results = Results()
     tmp = tempfile.TemporaryDirectory()
-
     inputs = args.inputs.split(",") if args.inputs else list(INPUTS)
     for order, (name, make) in enumerate(INPUTS.items()):
         if name not in inputs:
@@ -677,287 +1096,65 @@ def main():
             data[n] = Series(ts, vs, t, np.column_stack([t, vs]), shapely.linestrings(t, vs), ts_path, vs_path)
 
         for n_out in n_outs:
-            ns = [n for n in sizes if n_out < n]
+            ns = [n for n in sizes if n_out < n <= max_n.get(n_out, n)]
             if not ns:
                 continue
-
-            def key(n, name=name, n_out=n_out):
-                return f"{name} {label(n)} n_out={n_out:,}"
-
-            def place(n, order=order, n_out=n_out):
-                return (order, n, n_out)
-
-            # RDP, RDP-N, the straightforward search and the count-driven
-            # peers in one race: every ratio among them, and every figure the
-            # README puts side by side, then comes from the same rounds. The
-            # searches enter first: the others need their tolerance.
-            print(f"-- {name} n_out={n_out:,}: rdp race", file=sys.stderr, flush=True)
-            race = rdp_race = Race(rng)
-            searched = race.enter({(n, "search"): partial(rdp_search, data[n].ts, data[n].vs, n_out) for n in ns})
-            eps = {n: searched[(n, "search")][0] for n in ns}
-            contenders = {}
-            limed_failed, limed_kept = {}, {}
-            for n in ns:
-                d, e = data[n], eps[n]
-                contenders.update(
-                    {
-                        (n, "compress_rdp"): partial(tv.compress_rdp, d.ts, d.vs, e),
-                        (n, "compress_rdp_stats"): partial(tv.compress_rdp_stats, d.ts, d.vs, e),
-                        (n, "compress_rdpn"): partial(tv.compress_rdpn, d.ts, d.vs, n_out, 0.0),
-                        (n, "compress_rdpn_stats"): partial(tv.compress_rdpn_stats, d.ts, d.vs, n_out, 0.0),
-                        (n, "simplification"): partial(simplify_coords_idx, d.coords, e),
-                        (n, "fastrdp"): partial(fastrdp.rdp_index, d.t, d.vs, e),
-                        (n, "shapely"): partial(shapely.simplify, d.line, e, preserve_topology=False),
-                        (n, "LTTB"): partial(lttb.downsample, d.t, d.vs, n_out=n_out),
-                        (n, "MinMaxLTTB"): partial(minmax_lttb.downsample, d.t, d.vs, n_out=n_out),
-                    }
-                )
-                if n <= slow_peer_max_n["rdp"]:
-                    contenders[(n, "rdp")] = partial(rdp_py.rdp, d.coords, e, return_mask=True)
-                if n <= slow_peer_max_n["rdp-limited-edition"]:
-                    # It reads scratch entries it never wrote (np.empty) and
-                    # may pick one of them: a first call that fails is
-                    # reported, not timed.
-                    limed = Failures(partial(rdp_limed, d.t, d.vs, n_out, 0.0))
-                    first = limed()
-                    if isinstance(first, Exception):
-                        limed_failed[n] = type(first).__name__
-                    else:
-                        limed_kept[n] = len(check_indices(first, n, "rdp-limited-edition"))
-                        contenders[(n, "rdp-limited-edition")] = limed
-            race.enter(contenders)
-            race.run(budgets["rdp"])
-            races.append(race)
-            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
-            res = race.results
-            streams = {}
-            for n in ns:
-                d = data[n]
-                stream = streams[n] = res[(n, "compress_rdp")]
-                ours = kept_indices(stream, d.ts)
-                assert res[(n, "compress_rdp_stats")][0] == stream
-                assert np.array_equal(kept_indices(res[(n, "compress_rdpn")], d.ts), ours), (
-                    "compress_rdpn kept other points"
-                )
-                assert res[(n, "compress_rdpn_stats")][0] == res[(n, "compress_rdpn")]
-                runs = res[(n, "search")][1]
-                kept = {
-                    "simplification": check_indices(res[(n, "simplification")], n, "simplification"),
-                    "fastrdp": check_indices(res[(n, "fastrdp")], n, "fastrdp"),
-                    "shapely": vertex_indices(shapely.get_coordinates(res[(n, "shapely")]), d.t, d.vs, "shapely"),
-                }
-                if (n, "rdp") in res:
-                    kept["rdp"] = check_indices(np.flatnonzero(res[(n, "rdp")]), n, "rdp")
-                same = [p for p in kept if np.array_equal(kept[p], ours)]
-                for p in same:
-                    same_result.setdefault(p, []).append(key(n))
-                fastest = min(RDP_PEERS, key=lambda p, n=n: race.median((n, p)))
-                to_fastest = race.ratio((n, fastest), (n, "compress_rdp"))
-                same_timed = [p for p in same if p in RDP_PEERS]
-                if same_timed:
-                    nearest = min(same_timed, key=lambda p, n=n: race.median((n, p)))
-                    to_same = race.ratio((n, nearest), (n, "compress_rdp"))
-                    same_cell = f"{to_same} {nearest}"
-                else:
-                    same_cell = "— (no peer kept our points)"
-                tables["rdp"].append(
-                    (
-                        place(n),
-                        [key(n), f"{eps[n]:.4g}", f"{len(ours):,}"]
-                        + [race.cell((n, f)) for f in ("compress_rdp", "compress_rdp_stats", *RDP_PEERS)]
-                        + [race.cell((n, "rdp")) if (n, "rdp") in res else "—", f"{to_fastest} {fastest}", same_cell],
-                    )
-                )
-                tables["kept"].append(
-                    (
-                        place(n),
-                        [key(n), f"{len(ours):,}"]
-                        + [
-                            "—"
-                            if p not in kept
-                            else f"{len(kept[p]):,}, same points"
-                            if p in same
-                            else f"{len(kept[p]):,}, {overlap(kept[p], ours):.1%} shared"
-                            for p in (*RDP_PEERS, "rdp")
-                        ],
-                    )
-                )
-                if n == TARGET_SIZE:
-                    summary["rdp"].append((key(n), to_fastest))
-                    if same_timed:
-                        summary["rdp_same"].append((key(n), to_same))
-
-                one = race.ratio((n, "compress_rdpn"), (n, "compress_rdp"))
-                searched = race.ratio((n, "search"), (n, "compress_rdpn"))
-                tables["rdpn"].append(
-                    (
-                        place(n),
-                        [
-                            key(n),
-                            f"{len(ours):,}",
-                            race.cell((n, "compress_rdpn")),
-                            race.cell((n, "compress_rdpn_stats")),
-                            race.cell((n, "compress_rdp")),
-                            str(one),
-                            f"{race.cell((n, 'search'))}, {runs} runs",
-                            str(searched),
-                        ],
-                    )
-                )
-                if n >= TARGET_SIZE:
-                    summary["rdpn_one"].append((key(n), one))
-                    summary["rdpn_search"].append((key(n), searched))
-
-                row = [key(n), race.cell((n, "compress_rdpn"))]
-                for peer in ("LTTB", "MinMaxLTTB"):
-                    idx = check_indices(res[(n, peer)], n, peer)
-                    row.append(f"{race.cell((n, peer))} ({len(idx):,})")
-                if n in limed_failed:
-                    row.append(f"failed: {limed_failed[n]}")
-                elif n in limed_kept:
-                    failures = contenders[(n, "rdp-limited-edition")].count
-                    calls = f"; failed {failures} times" if failures else ""
-                    row.append(f"{race.cell((n, 'rdp-limited-edition'))} ({limed_kept[n]:,}{calls})")
-                else:
-                    row.append("—")
-                tables["count"].append((place(n), row))
-
-            # VW at the same count, and simplification's VW near it.
-            print(f"-- {name} n_out={n_out:,}: vw race", file=sys.stderr, flush=True)
-            contenders = {}
-            areas = {}
-            for n in ns:
-                d = data[n]
-                contenders[(n, "compress_vw")] = partial(tv.compress_vw, d.ts, d.vs, n_out)
-                if n <= VW_STATS_MAX_N:
-                    contenders[(n, "compress_vw_stats")] = partial(tv.compress_vw_stats, d.ts, d.vs, n_out)
-                if n <= VW_PEER_MAX_N:
-                    areas[n] = vw_threshold(simplify_coords_vw_idx, d.coords, n_out)
-                    contenders[(n, "simplification VW")] = partial(simplify_coords_vw_idx, d.coords, areas[n][0])
-            race = Race(rng)
-            race.enter(contenders)
-            race.run(budgets["vw"])
-            races.append(race)
-            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
-            res = race.results
-            for n in ns:
-                kept_vw = kept_indices(res[(n, "compress_vw")], data[n].ts)
-                assert len(kept_vw) == n_out
-                if (n, "compress_vw_stats") in res:
-                    assert res[(n, "compress_vw_stats")][0] == res[(n, "compress_vw")]
-                stats_cell = race.cell((n, "compress_vw_stats")) if (n, "compress_vw_stats") in res else "—"
-                if n in areas:
-                    idx = check_indices(res[(n, "simplification VW")], n, "simplification VW")
-                    assert len(idx) == areas[n][1]
-                    ratio = race.ratio((n, "simplification VW"), (n, "compress_vw"))
-                    peer = [f"{race.cell((n, 'simplification VW'))} ({len(idx):,}, {overlap(idx, kept_vw):.1%} shared)"]
-                    peer.append(str(ratio))
-                    if n == TARGET_SIZE:
-                        summary["vw"].append((key(n), ratio))
-                else:
-                    peer = ["—", "—"]
-                tables["vw"].append(
-                    (place(n), [key(n), f"{n_out:,}", race.cell((n, "compress_vw")), stats_cell, *peer])
-                )
-            vw_race = race
-
-            # Decoding the RDP stream, against codecs holding the same arrays.
-            print(f"-- {name} n_out={n_out:,}: decode race", file=sys.stderr, flush=True)
-            contenders = {}
-            sizes_of = {}
-            for n in ns:
-                stream = streams[n]
-                dts, dvs = tv.decompress(stream)
-                config = ChunkConfig()
-                p_ts = standalone.simple_compress(dts, config)
-                p_vs = standalone.simple_compress(dvs, config)
-                assert np.array_equal(standalone.simple_decompress(p_ts), dts)
-                assert np.array_equal(standalone.simple_decompress(p_vs).view(np.uint64), dvs.view(np.uint64))
-                # zfp on the kept input values at our quantisation error: values only.
-                ours = kept_indices(stream, data[n].ts)
-                kept_vs = np.ascontiguousarray(data[n].vs[ours])
-                err = float(np.max(np.abs(kept_vs - dvs))) or 1e-12
-                z_vs = zfpy.compress_numpy(kept_vs, tolerance=err)
-                assert np.max(np.abs(zfpy.decompress_numpy(z_vs) - kept_vs)) <= err
-                contenders[(n, "decompress")] = partial(tv.decompress, stream)
-                contenders[(n, "pcodec")] = partial(both, standalone.simple_decompress, p_ts, p_vs)
-                contenders[(n, "zfpy")] = partial(zfpy.decompress_numpy, z_vs)
-                sizes_of[n] = (len(dts), len(stream), len(p_ts) + len(p_vs), len(z_vs))
-            race = Race(rng)
-            race.enter(contenders)
-            race.run(budgets["decode"])
-            races.append(race)
-            print(f"   {race.rounds} rounds, {race.seconds:.0f} s", file=sys.stderr, flush=True)
-            for n in ns:
-                k, b_ours, b_pco, b_zfp = sizes_of[n]
-                ratio = race.ratio((n, "pcodec"), (n, "decompress"))
-
-                def rate(who, n=n, k=k, race=race):
-                    med = race.median((n, who))
-                    return f"{k / med / 1e6:.1f} [{pct(race.spread((n, who)))}, {len(race.samples[(n, who)])}]"
-
-                tables["decode"].append(
-                    (
-                        place(n),
-                        [
-                            key(n),
-                            f"{k:,}",
-                            f"{b_ours / k:.2f}",
-                            rate("decompress"),
-                            f"{b_pco / k:.2f}",
-                            rate("pcodec"),
-                            f"{b_zfp / k:.2f}",
-                            rate("zfpy"),
-                            str(ratio),
-                        ],
-                    )
-                )
-                if n >= TARGET_SIZE:
-                    summary["decode"].append((key(n), ratio))
-
-            # Growth: the two largest sizes ran in the same races.
-            if len(ns) >= 2 and ns[-1] == 10 * ns[-2]:
-                small, large = ns[-2], ns[-1]
-                for which in (rdp_race, vw_race, race):
-                    for n, fn in which.samples:
-                        if n == small and fn.startswith(("compress_", "decompress")) and (large, fn) in which.samples:
-                            g = which.ratio((large, fn), (small, fn))
-                            tables["growth"].append(
-                                (
-                                    (order, n_out, fn),
-                                    [fn, name, f"{n_out:,}", which.cell((small, fn)), which.cell((large, fn)), str(g)],
-                                )
-                            )
-                            summary["growth"].append((f"{fn} {name} n_out={n_out:,}", g))
-
-            for n in ns:
-                if n not in memory_sizes:
-                    continue
-                d = data[n]
-                print(f"-- {key(n)}: memory", file=sys.stderr, flush=True)
-                for fn, param in (("compress_rdp", eps[n]), ("compress_vw", n_out), ("compress_rdpn", n_out)):
-                    extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
-                    tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
-                    summary["memory"].append((key(n), fn, extra / n))
-                if n == memory_sizes[0] and n_out == n_outs[0]:
-                    for fn, param in (
-                        ("simplification-rdp", eps[n]),
-                        ("fastrdp", eps[n]),
-                        ("shapely", eps[n]),
-                        ("simplification-vw", areas[n][0] if n in areas else None),
-                    ):
-                        if param is None:
-                            continue
-                        extra = peak_extra_bytes(fn, d.ts_path, d.vs_path, param)
-                        tables["memory"].append((place(n), [key(n), fn, f"{extra / 2**20:.1f}", f"{extra / n:.1f}"]))
+            case = Case(name, order, n_out, ns, data)
+            # The races of a case, each a function of the harness and the case.
+            rdp, eps, streams = rdp_race(harness, case, results, slow_peer_max_n)
+            vw, areas = vw_race(harness, case, results)
+            decode = decode_race(harness, case, results, streams)
+            growth_rows(case, (rdp, vw, decode), results)
+            memory_rows(case, results, eps, areas, memory_sizes, peers_too=n_out == n_outs[0])
     tmp.cleanup()
-    report(args, sizes, budgets, tables, summary, same_result, races, run_start, load_start)
+    report(args, sizes, n_outs, max_n, harness, results, load_start)
+    minutes, seconds = divmod(time.perf_counter() - harness.start, 60)
+    print(f"total: {minutes:.0f} min {seconds:.0f} s", file=sys.stderr, flush=True)
 
 
-def report(args, sizes, budgets, tables, summary, same_result, races, run_start, load_start):
+def sampling_rules(budgets):
+    """How contenders are sampled, for a report."""
+    return (
+        "A round samples every contender still in the race once, in a freshly shuffled order. Calls under "
+        f"{BATCH_SECONDS * 1e3:.0f} ms are timed in batches (one sample: the batch's time over its count). "
+        "Each contender enters its race with a first call, whose output is the one checked, and then its "
+        f"first sample; a call of {WARM_UP_MAX:.0f} s or more is its own first sample. The first call's "
+        f"length sets a contender's minimum of samples: {MIN_SAMPLES_SHORT} under {SHORT_CALL} s, "
+        f"{MIN_SAMPLES} under {LONG_CALL:.0f} s, {MIN_SAMPLES_LONG} for longer calls. Past its minimum a "
+        f"contender is sampled until its median is known to ±{PRECISION:.0%} (an estimated 95 % interval: "
+        f"1.96 × 1.2533 × IQR / 1.349 / √n) or it has {MAX_SAMPLES} samples, while its race's budget lasts: "
+        + ", ".join(f"{v:.0f} s ({k})" for k, v in budgets.items())
+        + " of wall-clock time, spent by the samples taken past the minimums, the cheapest first when a "
+        "round cannot have them all. A contender whose sample took over "
+        f"{FUNDED_SHARE:.0%} of its race's budget when it reached its minimum gets no samples past it: a "
+        "few such samples would spend the budget that the cheap calls' spread needs."
+    )
+
+
+def sampling_outcomes(races):
+    """How sampling of the contenders of these races ended, for a report."""
+    outcomes = [race.outcome(key) for race in races for key in race.samples]
+    long_ = sorted({key_label(key) for race in races for key in race.samples if race.outcome(key) == "long"})
+    text = (
+        f"In this run, of {len(outcomes)} contenders, {outcomes.count('settled')} had their median known to "
+        f"±{PRECISION:.0%}, {outcomes.count('max')} reached {MAX_SAMPLES} samples, "
+        f"{outcomes.count('budget')} were sampled until their race's budget was spent, and "
+    )
+    if not long_:
+        return text + "none had a sample too long for the budget."
+    return (
+        text
+        + f"{outcomes.count('long')} kept their minimum, a sample being too long for the budget: {', '.join(long_)}."
+    )
+
+
+def report(args, sizes, n_outs, max_n, harness, results, load_start):
     import pcodec
     import shapely
     import tsdownsample
+
+    budgets, races = harness.budgets, harness.races
+    tables, summary, same_result = results.tables, results.summary, results.same_result
 
     def rows(kind):
         return [row for _, row in sorted(tables[kind], key=lambda item: item[0])]
@@ -972,7 +1169,7 @@ def report(args, sizes, budgets, tables, summary, same_result, races, run_start,
     cpu_spread = statistics.median(race.spread(key) for race in races for key in race.samples)
     wall_spread = statistics.median(spread(race.wall[key]) for race in races for key in race.samples)
     threaded = sorted({f"{fn} at {label(n)}" for race in races for n, fn in race.threaded()})
-    minutes = (time.perf_counter() - run_start) / 60
+    minutes = (time.perf_counter() - harness.start) / 60
 
     out = Report()
     out("# Benchmark results")
@@ -996,6 +1193,23 @@ def report(args, sizes, budgets, tables, summary, same_result, races, run_start,
         "coordinates (the stretched plane is built outside the timing), so the comparison favours the peers."
     )
     out()
+    capped = [f"n_out={k:,} up to {label(v)} points only" for k, v in max_n.items() if k in n_outs and v < sizes[-1]]
+    out(
+        "Sizes: "
+        + ", ".join(label(n) for n in sizes)
+        + " points; target counts: "
+        + ", ".join(f"{k:,}" for k in n_outs)
+        + (
+            " ("
+            + "; ".join(capped)
+            + ": a run is meant to take under 25 minutes, and at 10^7 points the straightforward search for "
+            "100,000 alone takes over half a minute a call)"
+            if capped
+            else ""
+        )
+        + "."
+    )
+    out()
     out("### How the figures are taken")
     out()
     out(
@@ -1014,18 +1228,10 @@ def report(args, sizes, budgets, tables, summary, same_result, races, run_start,
     out()
     out(
         "Contenders are timed in races: one per input and target count, each for RDP (with RDP-N, the "
-        "search and the count-driven peers), VW and decoding, all sizes together. A round samples every "
-        "contender still in the race once, in a freshly shuffled order. Calls under "
-        f"{BATCH_SECONDS * 1e3:.0f} ms are timed in batches (one sample: the batch's time over its count). "
-        "Each contender enters its race with a first call, whose output is the one checked, and then its "
-        f"first sample; a call of {WARM_UP_MAX:.0f} s or more is its own first sample. A contender stays "
-        f"in the race until it has at least {MIN_SAMPLES} samples ({MIN_SAMPLES_LONG} for calls of "
-        f"{LONG_CALL:.0f} s or more) and its median is known to ±{PRECISION:.0%} (an estimated 95 % "
-        f"interval: 1.96 × 1.2533 × IQR / 1.349 / √n), or until {MAX_SAMPLES} samples. Past its minimum "
-        f"it is sampled only while a sample takes under {WARM_UP_MAX:.0f} s or, once every contender has "
-        "its minimum, while a sample fits in what is left of the race's budget: "
-        + ", ".join(f"{v:.0f} s ({k})" for k, v in budgets.items())
-        + " of wall-clock time."
+        "search and the count-driven peers), VW and decoding, all sizes together. "
+        + sampling_rules(budgets)
+        + " "
+        + sampling_outcomes(races)
     )
     out()
     out(
@@ -1103,7 +1309,8 @@ def report(args, sizes, budgets, tables, summary, same_result, races, run_start,
     out()
     out(
         "simplification's VW is driven by an area threshold; a search finds the threshold whose kept "
-        f"count is within 0.5 % of ours (up to {label(VW_PEER_MAX_N)} points: the search alone would take "
+        f"count is within 0.5 % of ours, or the nearest it finds where the count jumps past ours within "
+        f"0.01 % of area (up to {label(VW_PEER_MAX_N)} points: the search alone would take "
         f"most of an hour at 10^7). `compress_vw_stats` is timed up to {label(VW_STATS_MAX_N)} points: at "
         "10^7 a call takes a quarter of a minute, and it differs from `compress_vw` by the statistics "
         "alone. Peer cell: time (kept points, share shared with ours); ratio: simplification VW over "

@@ -171,7 +171,8 @@ def run(method: str, parameters: str, compress: Callable[[], tuple[bytes, Compre
         started = time.perf_counter()
         stream, stats = compress()
         seconds = min(seconds, time.perf_counter() - started)
-    kept_ts, kept_vs = _taverlin.decompress(stream)
+    # The package's reader takes both codecs.
+    kept_ts, kept_vs = taverlin.decompress(stream)
     return Result(method, parameters, stream, stats, seconds, kept_ts, kept_vs)
 
 
@@ -183,11 +184,14 @@ def compress_all(ts: Int64Array, vs: Float64Array) -> list[Result]:
     return [rdp, vw, rdpn]
 
 
-def search(ts: Int64Array, vs: Float64Array) -> Result:
-    """The bound search over all three methods, labelled with what it found."""
-    result = run("search", f"max_error={BOUND}", lambda: taverlin.compress(ts, vs, max_error=BOUND), 3)
-    stats = taverlin.compress(ts, vs, max_error=BOUND)[1]
-    found = f"n_out={stats['n_out']}" if "n_out" in stats else f"epsilon={stats['epsilon']:.3g}"
+def search(ts: Int64Array, vs: Float64Array, codec: taverlin.Codec) -> Result:
+    """The bound search over all methods, labelled with what it found."""
+    result = run(codec, f"max_error={BOUND}", lambda: taverlin.compress(ts, vs, max_error=BOUND, codec=codec), 3)
+    stats = taverlin.compress(ts, vs, max_error=BOUND, codec=codec)[1]
+    if "step" in stats:
+        found = f"step {stats['step']:.3g}"
+    else:
+        found = f"n_out={stats['n_out']}" if "n_out" in stats else f"epsilon={stats['epsilon']:.3g}"
     result.parameters = f"max_error={BOUND} -> {stats['method'].upper()} {found}"
     return result
 
@@ -220,7 +224,10 @@ def print_table(results: Sequence[Result]) -> None:
 
 EPSILONS = [float(e) for e in np.geomspace(1e-4, 0.3, 15)]
 BUDGETS = [int(n) for n in np.unique(np.geomspace(20, 50_000, 15).round())]
+# The package's dense codec, asked for each bound in turn.
+DENSE_BOUNDS = [float(b) for b in np.geomspace(0.02, 2.0, 9)]
 KNOBS = {
+    "dense": (f"max_error {DENSE_BOUNDS[0]:g}", f"{DENSE_BOUNDS[-1]:g}"),
     "RDP": (f"epsilon {EPSILONS[0]:g}", f"{EPSILONS[-1]:g}"),
     "VW": (f"n_out {BUDGETS[0]}", f"{BUDGETS[-1]:,}"),
     "RDP-N": (f"n_out {BUDGETS[0]}", f"{BUDGETS[-1]:,}"),
@@ -229,7 +236,14 @@ KNOBS = {
 
 def sweep(ts: Int64Array, vs: Float64Array) -> dict[str, list[tuple[float, float]]]:
     """(max error, ratio) while each method's one knob turns, every stream checked."""
-    curves: dict[str, list[tuple[float, float]]] = {"RDP": [], "VW": [], "RDP-N": []}
+    curves: dict[str, list[tuple[float, float]]] = {"dense": [], "RDP": [], "VW": [], "RDP-N": []}
+    for bound in DENSE_BOUNDS:
+        stream, stats = taverlin.compress(ts, vs, max_error=bound)
+        kept_ts, kept_vs = taverlin.decompress(stream)
+        recomputed = float(np.max(np.abs(vs - reconstruct(kept_ts, kept_vs, ts))))
+        if recomputed.hex() != stats["max_error"].hex() or recomputed > bound:
+            raise DemoFailure(f"dense at max_error={bound:g}: {stats['max_error']!r}, recomputed {recomputed!r}")
+        curves["dense"].append((stats["max_error"], stats["ratio"]))
     for eps in EPSILONS:
         curves["RDP"].append(
             _point(run("RDP", f"epsilon={eps:g}", partial(_taverlin.compress_rdp_stats, ts, vs, eps), 1), ts, vs)
@@ -251,7 +265,7 @@ def _point(result: Result, ts: Int64Array, vs: Float64Array) -> tuple[float, flo
     return result.stats["max_error"], result.stats["ratio"]
 
 
-COLOURS = {"RDP": "#1f77b4", "VW": "#d62728", "RDP-N": "#2ca02c"}
+COLOURS = {"RDP": "#1f77b4", "VW": "#d62728", "RDP-N": "#2ca02c", "dense": "#9467bd"}
 
 
 def plot_reconstruction(ts: Int64Array, vs: Float64Array, results: Sequence[Result], path: Path) -> None:
@@ -339,7 +353,8 @@ def plot_sweep(
         first, last = knobs[method]
         ax.plot(errors, ratios, "o-", color=COLOURS[method], ms=4, label=f"{method}, {first} to {last}")
     for r in results:
-        ax.plot(r.stats["max_error"], r.stats["ratio"], "*", color=COLOURS[r.method], ms=16, mec="black", mew=0.6)
+        colour = COLOURS.get(r.method, "0.6")
+        ax.plot(r.stats["max_error"], r.stats["ratio"], "*", color=colour, ms=16, mec="black", mew=0.6)
     ax.plot([], [], "*", color="0.6", ms=12, mec="black", mew=0.6, label="the demo's table (same point budget)")
     ax.set_xscale("log")
     ax.set_yscale("log")
@@ -351,7 +366,7 @@ def plot_sweep(
     ax.text(
         0.99,
         0.02,
-        "tighter settings (smaller epsilon, larger n_out) lie to the lower left",
+        "tighter settings (smaller epsilon or bound, larger n_out) lie to the lower left",
         transform=ax.transAxes,
         ha="right",
         va="bottom",
@@ -374,16 +389,17 @@ def main(argv: list[str] | None = None) -> int:
         f"(8 for the timestamp, 8 for the value)\n"
     )
     results = compress_all(ts, vs)
-    searched = search(ts, vs)
+    searched = [search(ts, vs, "tvln"), search(ts, vs, "dense")]
     try:
-        for r in [*results, searched]:
+        for r in [*results, *searched]:
             check(r, ts, vs, thorough=True)
-        if searched.stats["max_error"] > BOUND:
-            raise DemoFailure(f"the search broke its bound: {searched.stats['max_error']!r} > {BOUND}")
+        for r in searched:
+            if r.stats["max_error"] > BOUND:
+                raise DemoFailure(f"the {r.method} search broke its bound: {r.stats['max_error']!r} > {BOUND}")
     except DemoFailure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
-    print_table([*results, searched])
+    print_table([*results, *searched])
     print(
         f"\nChecked: every stream decodes to input points, both ends included, and its max_error equals,\n"
         f"bit for bit, the largest |value - reconstruction| over all {len(ts):,} input timestamps."

@@ -5,8 +5,10 @@ subdirectory per target, from small series of the kind the tests use.
 
 The compression seeds are series in the input layout that fuzz_compress.cpp
 reads; the decoder seeds are the streams that the module writes for those
-series, plus hand-made streams with the format's rarer forms. Needs the
-_taverlin module.
+series, plus hand-made streams with the format's rarer forms. The dense
+seeds are streams that the package writes, damaged copies of them, and
+series in the layout that fuzz_dense.cpp reads when the magic is absent.
+Needs the _taverlin module and the taverlin package.
 """
 
 import importlib.machinery
@@ -16,7 +18,10 @@ import struct
 import sys
 import types
 
+import numpy as np
+
 import _taverlin
+from taverlin import _dense
 
 
 def load_stream_helpers():
@@ -115,9 +120,39 @@ HAND_MADE_STREAMS = {
 EDGE_U64 = sorted({v & U64 for k in range(64) for v in ((1 << k) - 1, 1 << k, -(1 << k))} | {0, U64})
 
 
+def dense_streams():
+    """(name, stream) written by the package: the section codes each meets."""
+    rng = np.random.default_rng(5)
+    second = 10**9
+    start = 1_700_000_000 * second
+    walk = np.cumsum(rng.integers(-3, 4, 600)) + 1000
+    jitter = start + np.arange(300, dtype=np.int64) * 10 * second + rng.integers(-200, 201, 300) * 10**6
+    sparse = np.cumsum(rng.random(900) < 0.03) + 7
+    gaps = start + np.cumsum(rng.exponential(second, 200).astype(np.int64) + 1)
+    cases = [
+        ("grid-regular-walk", 3, 600, start + np.arange(600, dtype=np.int64) * second, walk),
+        ("vw-jitter", 1, 3000, jitter, walk[:300]),
+        ("rdp-exponential-gaps", 0, 900, gaps, rng.integers(0, 2**53, 200)),
+        ("rdpn-sparse-codes", 2, 900, start + np.arange(900, dtype=np.int64) * 60 * second, sparse),
+        ("int64-extremes", 1, 5, np.array([-(2**63), 0, 2**63 - 1]), [0, 2**53 - 1, 1]),
+        ("one-point", 0, 1, np.array([-5]), [3]),
+    ]
+    for name, method, n_input, timestamps, codes in cases:
+        yield (
+            name,
+            _dense.encode(method, n_input, np.asarray(timestamps, np.int64), np.asarray(codes, np.uint64), -2.5, 0.125),
+        )
+
+
+def dense_series_input(method, base, first, code, flags):
+    """A series in fuzz_dense.cpp's layout: method byte, base gap, first
+    timestamp, first code, then one flag byte (and its extra bytes) a point."""
+    return bytes([method]) + u64(base) + u64(first) + u64(code) + bytes(flags)
+
+
 def main(directory):
     root = pathlib.Path(directory)
-    targets = {name: root / name for name in ("fuzz_compress", "fuzz_decode", "fuzz_varint")}
+    targets = {name: root / name for name in ("fuzz_compress", "fuzz_decode", "fuzz_varint", "fuzz_dense")}
     for path in targets.values():
         path.mkdir(parents=True, exist_ok=True)
 
@@ -131,6 +166,24 @@ def main(directory):
     (targets["fuzz_varint"] / "edge-varints").write_bytes(b"".join(varint(x) for x in EDGE_U64))
     (targets["fuzz_varint"] / "overlong-and-tenth-byte").write_bytes(
         b"\x80\x80\x00" + b"\xff" * 9 + b"\x01" + b"\x80" * 9 + b"\x7f" + b"\xff" * 9 + b"\x81"
+    )
+
+    for name, data in dense_streams():
+        (targets["fuzz_dense"] / name).write_bytes(data)
+        (targets["fuzz_dense"] / f"{name}-cut").write_bytes(data[: len(data) * 2 // 3])
+        flipped = bytearray(data)
+        flipped[-1] ^= 0x10
+        (targets["fuzz_dense"] / f"{name}-flipped").write_bytes(bytes(flipped))
+    # Findings, kept so that every run replays them: residuals whose mean
+    # passes 2^64 once converted to an integer.
+    (targets["fuzz_dense"] / "huge-residual-mean").write_bytes(
+        bytes.fromhex(
+            "54564c44010100000000000004c0000000000000c03f00000000000000800305010c170008fcfeffffffffffffff0000a801000000000000c0ffffffffffff0f000000000010"
+        )
+    )
+    (targets["fuzz_dense"] / "series-regular").write_bytes(dense_series_input(3, 10**9, 0, 5, [0] * 400))
+    (targets["fuzz_dense"] / "series-mixed").write_bytes(
+        dense_series_input(1, 10**10, U64 - 2**40, 2**52, [1, 7, 0, 5, 0x34, 2, 0, 0, 0, 9, 8] * 40)
     )
 
 

@@ -10,7 +10,7 @@ seconds=$2
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(fuzz_decode fuzz_compress fuzz_varint)
+    targets=(fuzz_decode fuzz_compress fuzz_varint fuzz_dense)
 fi
 mkdir -p "$build/artifacts"
 for target in "${targets[@]}"; do

@@ -1,4 +1,4 @@
-"""taverlin.compress to an error bound or a point count, and reconstruct."""
+"""taverlin.compress with the module's codec ("tvln"), to an error bound or a point count, and reconstruct."""
 
 import sys
 from pathlib import Path
@@ -15,6 +15,11 @@ from streams import I64_MAX, I64_MIN, header, varint, zigzag
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 from demo import sensor_series
 
+
+def compress(*args, **kwargs):
+    return taverlin.compress(*args, codec="tvln", **kwargs)
+
+
 STATS_KEYS = ["n_input", "n_kept", "bytes_raw", "bytes_compressed", "ratio", "max_error", "quant_bits"]
 
 
@@ -30,7 +35,7 @@ def module_call(ts, vs, stats):
 def check_found(ts, vs, bound, method):
     """The search's promise: the module's bytes and statistics for the
     parameter found, and an error within the bound."""
-    stream, stats = taverlin.compress(ts, vs, max_error=bound, method=method)
+    stream, stats = compress(ts, vs, max_error=bound, method=method)
     expected_stream, expected_stats = module_call(ts, vs, stats)
     assert stream == expected_stream
     assert [stats[key] for key in STATS_KEYS] == [expected_stats[key] for key in STATS_KEYS]
@@ -98,8 +103,8 @@ def test_bound_held_or_refused_with_the_floor(case, method):
 def test_auto_keeps_the_smallest_of_the_three():
     ts, vs = random_walk(5_000, seed=11)
     bound = 0.02 * np.ptp(vs)
-    sizes = {m: len(taverlin.compress(ts, vs, max_error=bound, method=m)[0]) for m in ("vw", "rdpn", "rdp")}
-    stream, stats = taverlin.compress(ts, vs, max_error=bound)
+    sizes = {m: len(compress(ts, vs, max_error=bound, method=m)[0]) for m in ("vw", "rdpn", "rdp")}
+    stream, stats = compress(ts, vs, max_error=bound)
     assert len(stream) == min(sizes.values())
     assert sizes[stats["method"]] == len(stream)
 
@@ -113,7 +118,7 @@ def test_auto_keeps_the_smallest_of_the_three():
 )
 def test_points_gives_the_modules_call(method, call):
     ts, vs = random_walk(2_000, seed=5)
-    stream, stats = taverlin.compress(ts, vs, points=np.int64(150), method=method)
+    stream, stats = compress(ts, vs, points=np.int64(150), method=method)
     expected_stream, expected_stats = call(ts, vs, 150)
     assert stream == expected_stream
     assert stats == {**expected_stats, "method": method, "codec": "tvln", "n_out": 150}
@@ -121,17 +126,17 @@ def test_points_gives_the_modules_call(method, call):
 
 def test_points_auto_takes_the_smaller_stream():
     ts, vs = random_walk(2_000, seed=6)
-    stream, _ = taverlin.compress(ts, vs, points=100)
-    both = [taverlin.compress(ts, vs, points=100, method=m)[0] for m in ("vw", "rdpn")]
+    stream, _ = compress(ts, vs, points=100)
+    both = [compress(ts, vs, points=100, method=m)[0] for m in ("vw", "rdpn")]
     assert stream == min(both, key=len)
 
 
 def test_timestamps_of_any_unit_compress_as_their_nanoseconds():
     _, vs = random_walk(500, seed=2)
     seconds = np.arange(1_700_000_000, 1_700_000_500).astype("datetime64[s]")
-    expected = taverlin.compress(seconds.astype(np.int64) * 10**9, vs, max_error=0.5)
-    assert taverlin.compress(seconds, vs, max_error=0.5) == expected
-    assert taverlin.compress(seconds.astype("datetime64[us]"), vs, max_error=0.5) == expected
+    expected = compress(seconds.astype(np.int64) * 10**9, vs, max_error=0.5)
+    assert compress(seconds, vs, max_error=0.5) == expected
+    assert compress(seconds.astype("datetime64[us]"), vs, max_error=0.5) == expected
 
 
 @pytest.mark.parametrize(
@@ -172,7 +177,7 @@ def test_timestamps_convert_exactly(timestamps, nanoseconds):
 )
 def test_bad_arguments(kwargs, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(")):
-        taverlin.compress([0, 1, 2], [0.0, 1.0, 0.0], **kwargs)
+        compress([0, 1, 2], [0.0, 1.0, 0.0], **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -193,13 +198,13 @@ def test_bad_arguments(kwargs, error, message):
 )
 def test_bad_series(timestamps, values, error, message):
     with pytest.raises(error, match=message):
-        taverlin.compress(timestamps, values, max_error=0.1)
+        compress(timestamps, values, max_error=0.1)
 
 
 def test_the_callers_arrays_are_left_alone():
     ts, vs = random_walk(300, seed=9)
     ts_before, vs_before = ts.copy(), vs.copy()
-    taverlin.compress(ts, vs, max_error=0.3)
+    compress(ts, vs, max_error=0.3)
     taverlin.reconstruct(_taverlin.compress_vw(ts, vs, 30), ts[::-1])
     assert np.array_equal(ts, ts_before) and np.array_equal(vs, vs_before)
 
@@ -207,7 +212,7 @@ def test_the_callers_arrays_are_left_alone():
 def test_unreachable_bound_names_the_floor():
     ts, vs = random_walk(200, seed=4)
     with pytest.raises(ValueError, match=r"below what the format reaches on this series: .* errs by "):
-        taverlin.compress(ts, vs, max_error=1e-300)
+        compress(ts, vs, max_error=1e-300)
 
 
 @pytest.mark.parametrize("order", ["ascending", "shuffled", "descending"])

@@ -83,8 +83,7 @@ public:
         const double tolerance = quantisation_tolerance(method_, deviation, epsilon, time_scale_);
         candidate.quantised = quantise_values(kept.values.data(), k, tolerance);
         if (rebuilds_finite(candidate.quantised)) {
-            candidate.max_error =
-                measure_max_error(series_, kept.indices, candidate.quantised.dequantised, stop_above);
+            candidate.max_error = measure_max_error(series_, kept.indices, candidate.quantised.dequantised, stop_above);
         }
         return candidate;
     }
@@ -223,8 +222,8 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
         const std::size_t low = failed.x + 1;
         const std::size_t high = failed.x < last / 16 ? 16 * failed.x + 16 : last;
         const double predicted = crossing(earlier, failed, bound);
-        const std::size_t x = std::isnan(predicted) ? std::min(high, 2 * failed.x + 1)
-                                                   : clamp_position(predicted * 1.1 + 1.0, low, high);
+        const std::size_t x =
+            std::isnan(predicted) ? std::min(high, 2 * failed.x + 1) : clamp_position(predicted * 1.1 + 1.0, low, high);
         if (x == last) {
             break;
         }

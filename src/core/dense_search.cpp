@@ -15,17 +15,33 @@
 namespace taverlin {
 namespace {
 
-// A plan and its size; no plan when the set cannot meet the bound.
+// A stream and what it holds; none when the set cannot meet the bound.
 struct Outcome {
     bool feasible = false;
     std::size_t bytes = std::numeric_limits<std::size_t>::max();
-    DensePlan plan;
+    DenseResult result;
 };
+
+// The codes of `kept_values` on the grid (value_min, step), and the values
+// they rebuild to.
+void put_on_grid(const std::vector<double>& kept_values, double value_min, double step, DenseSeries& series,
+                 std::vector<double>& rebuilt) {
+    const std::size_t k = kept_values.size();
+    series.value_min = value_min;
+    series.step = step;
+    series.codes.resize(k);
+    rebuilt.resize(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const auto code = static_cast<std::uint64_t>(std::llround((kept_values[j] - value_min) / step));
+        series.codes[j] = code;
+        rebuilt[j] = dense_value(code, step, value_min);
+    }
+}
 
 class Planner {
 public:
-    Planner(const SeriesView& series, DenseMethod method, double bound, const DenseSize& size)
-        : series_(series), method_(method), bound_(bound), size_(size) {}
+    Planner(const SeriesView& series, DenseMethod method, double bound)
+        : series_(series), method_(method), bound_(bound) {}
 
     // The plan for the kept points marked by keep(i) (both ends always).
     template <typename Keep>
@@ -57,26 +73,19 @@ public:
             if (!((value_max - value_min) / step < static_cast<double>(dense_code_limit / 2))) {
                 return outcome;
             }
-            DensePlan plan;
-            plan.method = method_;
-            plan.n_input = n;
-            plan.value_min = value_min;
-            plan.step = step;
-            plan.codes.resize(k);
-            rebuilt_.resize(k);
-            for (std::size_t j = 0; j < k; ++j) {
-                const auto code = static_cast<std::uint64_t>(std::llround((kept_values_[j] - value_min) / step));
-                plan.codes[j] = code;
-                rebuilt_[j] = dense_value(code, step, value_min);
-            }
-            plan.max_error = measure_max_error(series_, index_, rebuilt_);
-            if (plan.max_error <= bound_) {
-                plan.timestamps.resize(k);
+            DenseSeries& kept = outcome.result.series;
+            put_on_grid(kept_values_, value_min, step, kept, rebuilt_);
+            const double error = measure_max_error(series_, index_, rebuilt_);
+            if (error <= bound_) {
+                kept.method = static_cast<std::uint8_t>(method_);
+                kept.n_input = n;
+                kept.timestamps.resize(k);
                 for (std::size_t j = 0; j < k; ++j) {
-                    plan.timestamps[j] = series_.timestamps[index_[j]];
+                    kept.timestamps[j] = series_.timestamps[index_[j]];
                 }
-                outcome.bytes = size_(plan);
-                outcome.plan = std::move(plan);
+                outcome.result.max_error = error;
+                outcome.result.stream = encode_dense(kept);
+                outcome.bytes = outcome.result.stream.size();
                 outcome.feasible = true;
                 return outcome;
             }
@@ -92,7 +101,6 @@ private:
     SeriesView series_;
     DenseMethod method_;
     double bound_;
-    const DenseSize& size_;
     std::vector<std::size_t> index_;
     std::vector<double> kept_values_;
     std::vector<double> rebuilt_;
@@ -155,8 +163,8 @@ Outcome smallest_over_counts(std::size_t last, OutcomeAt outcome_at) {
     return best;
 }
 
-Outcome plan_vw(const SeriesView& series, double range, double bound, const DenseSize& size) {
-    Planner planner(series, DenseMethod::Vw, bound, size);
+Outcome plan_vw(const SeriesView& series, double range, double bound) {
+    Planner planner(series, DenseMethod::Vw, bound);
     if (series.size < 3) {
         return planner.every_point();
     }
@@ -171,13 +179,20 @@ Outcome plan_vw(const SeriesView& series, double range, double bound, const Dens
     });
 }
 
-Outcome plan_rdp(const SeriesView& series, double range, DenseMethod method, double bound, const DenseSize& size) {
-    Planner planner(series, method, bound, size);
+Outcome plan_rdp(const SeriesView& series, double range, DenseMethod method, double bound) {
+    Planner planner(series, method, bound);
     if (series.size < 3) {
         return planner.every_point();
     }
     ReachMap reaches(series, time_scale_for(range));
-    return smallest_over_counts(series.size - 2, [&](std::size_t count) {
+    const std::size_t interior = series.size - 2;
+    return smallest_over_counts(interior, [&](std::size_t count) {
+        // Every point at the top, as a negative tolerance keeps them: the
+        // points of reach 0 lie on their segment in the plane, but the plane
+        // can merge timestamps, and then not on their line in time.
+        if (count == interior) {
+            return planner.every_point();
+        }
         const double tolerance = reaches.tolerance_for(count);
         const std::vector<double>& reach = reaches.reaches();
         return planner.evaluate([&reach, tolerance](std::size_t i) { return reach[i] > tolerance; });
@@ -186,52 +201,50 @@ Outcome plan_rdp(const SeriesView& series, double range, DenseMethod method, dou
 
 }  // namespace
 
-DensePlan plan_dense_points(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                            std::size_t value_count, DenseMethod method, std::uint64_t n_out) {
+DenseResult compress_dense_points(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                                  std::size_t value_count, DenseMethod method, std::uint64_t n_out) {
     const double range = validate_series(timestamps, timestamp_count, values, value_count);
     const SeriesView series{timestamps, values, timestamp_count};
     const double time_scale = time_scale_for(range);
-    const KeepMask mask = method == DenseMethod::Vw ? simplify_vw(series, n_out, time_scale)
-                                                    : simplify_rdpn(series, n_out, time_scale);
-    const KeptPoints kept = collect_kept(series, mask);
-    const double deviation =
-        kept.indices.size() < series.size ? max_deviation(series, kept.indices, kept.values) : 0.0;
-    DensePlan plan;
-    plan.method = method;
-    plan.n_input = series.size;
-    plan.timestamps = kept.timestamps;
-    plan.value_min = *std::min_element(kept.values.begin(), kept.values.end());
+    const KeepMask mask =
+        method == DenseMethod::Vw ? simplify_vw(series, n_out, time_scale) : simplify_rdpn(series, n_out, time_scale);
+    KeptPoints kept = collect_kept(series, mask);
+    const double deviation = kept.indices.size() < series.size ? max_deviation(series, kept.indices, kept.values) : 0.0;
+    const double value_min = *std::min_element(kept.values.begin(), kept.values.end());
     const double value_max = *std::max_element(kept.values.begin(), kept.values.end());
-    plan.step = deviation > 0.0 ? deviation : time_scale / 1000000.0;
     // The finest grid the codes allow, should the deviation be finer.
-    const double finest = (value_max - plan.value_min) / static_cast<double>(dense_code_limit / 2);
-    plan.step = plan.step > finest ? plan.step : finest;
-    plan.codes.resize(kept.values.size());
-    std::vector<double> rebuilt(kept.values.size());
-    for (std::size_t j = 0; j < kept.values.size(); ++j) {
-        plan.codes[j] = static_cast<std::uint64_t>(std::llround((kept.values[j] - plan.value_min) / plan.step));
-        rebuilt[j] = dense_value(plan.codes[j], plan.step, plan.value_min);
-    }
-    plan.max_error = measure_max_error(series, kept.indices, rebuilt);
-    return plan;
+    const double finest = (value_max - value_min) / static_cast<double>(dense_code_limit / 2);
+    double step = deviation > 0.0 ? deviation : time_scale / 1000000.0;
+    step = step > finest ? step : finest;
+
+    DenseResult result;
+    std::vector<double> rebuilt;
+    put_on_grid(kept.values, value_min, step, result.series, rebuilt);
+    result.series.method = static_cast<std::uint8_t>(method);
+    result.series.n_input = series.size;
+    result.series.timestamps = std::move(kept.timestamps);
+    result.max_error = measure_max_error(series, kept.indices, rebuilt);
+    result.stream = encode_dense(result.series);
+    return result;
 }
 
-DensePlan plan_dense(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                     std::size_t value_count, DenseMethod method, double bound, const DenseSize& size) {
+DenseResult compress_dense_bound(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                                 std::size_t value_count, DenseMethod method, double bound) {
     const double range = validate_series(timestamps, timestamp_count, values, value_count);
     const SeriesView series{timestamps, values, timestamp_count};
     Outcome outcome;
     switch (method) {
-        case DenseMethod::Vw: outcome = plan_vw(series, range, bound, size); break;
+        case DenseMethod::Vw: outcome = plan_vw(series, range, bound); break;
         case DenseMethod::Rdp:
-        case DenseMethod::RdpN: outcome = plan_rdp(series, range, method, bound, size); break;
-        case DenseMethod::Grid: outcome = Planner(series, method, bound, size).every_point(); break;
+        case DenseMethod::RdpN: outcome = plan_rdp(series, range, method, bound); break;
+        case DenseMethod::Grid: outcome = Planner(series, method, bound).every_point(); break;
     }
     if (!outcome.feasible) {
         throw std::invalid_argument(
-            "taverlin: max_error below what the dense grid reaches on this series: its codes would pass 2^53");
+            "taverlin: max_error below what the dense grid reaches on this series: its codes would pass 2^53 "
+            "(or, for a method other than grid, no set of its points leaves room for a grid)");
     }
-    return std::move(outcome.plan);
+    return std::move(outcome.result);
 }
 
 }  // namespace taverlin

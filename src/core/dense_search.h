@@ -15,10 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
-#include "types.h"
+#include "dense_stream.h"
 
 namespace taverlin {
 
@@ -31,33 +30,24 @@ enum class DenseMethod : std::uint8_t {
     Grid = 3,  // every point, only rounded to the grid
 };
 
-// Everything a dense stream holds.
-struct DensePlan {
-    DenseMethod method = DenseMethod::Grid;
-    std::uint64_t n_input = 0;
-    std::vector<std::int64_t> timestamps;  // the kept points, strictly increasing
-    std::vector<std::uint64_t> codes;      // value = dense_value(code, step, value_min)
-    double value_min = 0.0;
-    double step = 0.0;
+struct DenseResult {
+    std::vector<std::uint8_t> stream;
+    DenseSeries series;      // what the stream holds
     double max_error = 0.0;  // exact, over every input point
 };
 
-// The size in bytes of the stream a plan becomes: the search minimises it.
-using DenseSize = std::function<std::size_t(const DensePlan&)>;
-
 // Validates the series as compress_series does (the same messages) and
-// plans. Throws std::invalid_argument("taverlin: max_error below what the
-// dense grid reaches: ...") when no plan meets the bound (a step so fine that
-// the codes would pass 2^53).
-DensePlan plan_dense(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                     std::size_t value_count, DenseMethod method, double bound, const DenseSize& size);
+// returns the smallest stream the search finds within `bound`. Throws
+// std::invalid_argument("taverlin: max_error below what the dense grid
+// reaches ...") when no grid meets the bound (its codes would pass 2^53).
+DenseResult compress_dense_bound(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                                 std::size_t value_count, DenseMethod method, double bound);
 
 // A point count instead of a bound: the points VW or RDP-N keep for `n_out`
 // (as simplify_vw and simplify_rdpn choose them), on a grid whose step is
 // the largest deviation they leave, so the grid adds at most half as much
-// error again (a millionth of the value range, at least 1, when they leave
-// none). Validates as plan_dense does.
-DensePlan plan_dense_points(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                            std::size_t value_count, DenseMethod method, std::uint64_t n_out);
+// error again (a millionth of the time scale when they leave none).
+DenseResult compress_dense_points(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                                  std::size_t value_count, DenseMethod method, std::uint64_t n_out);
 
 }  // namespace taverlin

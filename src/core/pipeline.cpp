@@ -28,7 +28,7 @@ KeepMask simplify(SimplifyMethod method, const SeriesView& series, std::uint64_t
 }  // namespace
 
 double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                std::size_t value_count) {
+                       std::size_t value_count) {
     if (timestamp_count != value_count) {
         throw std::invalid_argument("taverlin: timestamps and values have different lengths");
     }

@@ -326,8 +326,8 @@ std::size_t SplitRanking::kept_at(double tolerance, std::size_t limit) {
         rank_next();
     }
     // Reaches are non-increasing: the kept ones are a prefix.
-    const auto end = std::partition_point(reaches_.begin(), reaches_.end(),
-                                          [tolerance](double reach) { return reach > tolerance; });
+    const auto end =
+        std::partition_point(reaches_.begin(), reaches_.end(), [tolerance](double reach) { return reach > tolerance; });
     return static_cast<std::size_t>(end - reaches_.begin());
 }
 

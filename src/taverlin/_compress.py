@@ -11,11 +11,12 @@ import numpy as np
 import _taverlin
 
 from . import _core
+from ._dense import decompress_any, reconstruct_any
 from ._time import Float64Array, Int64Array, to_nanoseconds, to_values
 
-Method = Literal["auto", "vw", "rdpn", "rdp"]
-Codec = Literal["tvln", "dense"]
-CODECS = ("tvln", "dense")
+Method = Literal["auto", "vw", "rdpn", "rdp", "grid"]
+Codec = Literal["dense", "tvln"]
+CODECS = ("dense", "tvln")
 
 
 class _ModuleStats(TypedDict):
@@ -32,14 +33,22 @@ class _ModuleStats(TypedDict):
 
 class Stats(_ModuleStats, total=False):
     """The statistics of a compression: the module's seven, in its order, then
-    the method and the parameter of the equivalent `_taverlin` call ("n_out"
-    for "vw" and "rdpn", "epsilon" for "rdp")."""
+    the method and the codec. A "tvln" stream adds the parameter of the
+    equivalent `_taverlin` call ("n_out" for "vw" and "rdpn", "epsilon" for
+    "rdp"); a "dense" stream its grid's "step". For a dense stream
+    "quant_bits" is the width of its largest value code."""
 
     n_out: int
     epsilon: float
+    step: float
 
 
 METHODS = ("auto", "vw", "rdpn", "rdp")
+DENSE_METHODS = ("auto", "vw", "rdpn", "rdp", "grid")
+# The dense stream's method byte.
+_DENSE_CODE = {"rdp": 0, "vw": 1, "rdpn": 2, "grid": 3}
+# Tried by "auto" with the dense codec: RDP-N keeps RDP's sets there.
+_DENSE_AUTO = ("vw", "rdp", "grid")
 # The stream's method byte, for the private search.
 _METHOD_CODE = {"rdp": 0, "vw": 1, "rdpn": 2}
 # Tried in this order by "auto"; the first of equally small streams wins.
@@ -104,6 +113,50 @@ def _by_bound(ts: Int64Array, vs: Float64Array, bound: float, method: str) -> tu
     return min(found, key=lambda candidate: len(candidate[0]))
 
 
+def _dense_stats(n_input: int, result: tuple[bytes, int, float, float, float, int], method: str) -> Stats:
+    stream, n_kept, max_error, _, step, code_bits = result
+    return {
+        "n_input": n_input,
+        "n_kept": n_kept,
+        "bytes_raw": 16 * n_input,
+        "bytes_compressed": len(stream),
+        "ratio": 16 * n_input / len(stream),
+        "max_error": max_error,
+        "quant_bits": code_bits,
+        "method": method,
+        "codec": "dense",
+        "step": step,
+    }
+
+
+def _dense(
+    ts: Int64Array, vs: Float64Array, bound: float | None, count: int | None, method: str
+) -> tuple[bytes, Stats]:
+    found: list[tuple[bytes, Stats]] = []
+    if count is not None:
+        for name in ("vw", "rdpn") if method == "auto" else (method,):
+            result = _core.compress_dense_points(ts, vs, _DENSE_CODE[name], count)
+            found.append((result[0], _dense_stats(len(ts), result, name)))
+    else:
+        assert bound is not None
+        refusal: ValueError | None = None
+        for name in _DENSE_AUTO if method == "auto" else (method,):
+            try:
+                result = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound)
+            except ValueError as error:
+                # "auto" keeps what the other methods reach; validation
+                # errors come from every method alike.
+                if not str(error).startswith("taverlin: max_error below"):
+                    raise
+                refusal = error
+                continue
+            found.append((result[0], _dense_stats(len(ts), result, name)))
+        if not found:
+            assert refusal is not None
+            raise refusal
+    return min(found, key=lambda candidate: len(candidate[0]))
+
+
 def compress(
     timestamps: Any,
     values: Any,
@@ -111,7 +164,7 @@ def compress(
     max_error: float | None = None,
     points: int | None = None,
     method: Method = "auto",
-    codec: Codec = "tvln",
+    codec: Codec = "dense",
 ) -> tuple[bytes, Stats]:
     """Compress one series to an error bound or to a point count.
 
@@ -120,18 +173,26 @@ def compress(
     one of `max_error` (the largest |value - reconstruction| allowed at any
     input point) or `points` (the most points to keep).
 
-    Returns the stream, byte for byte what the `_taverlin` call with the
-    parameter found returns, and its statistics: the module's seven plus
-    "method", "codec" and the parameter ("n_out" or "epsilon").
+    `codec` "dense" (the default) shares the bound between the points kept
+    and the grid their values are rounded to, and packs both to their
+    entropy; `method` "grid" keeps every point and only rounds it. With
+    `codec` "tvln" the stream is byte for byte what the `_taverlin` call
+    with the parameter found returns.
+
+    Returns the stream and its statistics (see `Stats`).
     """
     if (max_error is None) == (points is None):
         raise ValueError("give exactly one of max_error and points")
     if not isinstance(codec, str) or codec not in CODECS:
         raise ValueError(f"codec must be one of {', '.join(map(repr, CODECS))}, not {codec!r}")
-    if codec == "dense":
-        raise NotImplementedError("the dense codec is not built yet")
     ts = to_nanoseconds(timestamps)
     vs = to_values(values)
+    if codec == "dense":
+        if points is not None:
+            if method in ("rdp", "grid"):
+                raise ValueError(f'method "{method}" takes no point count: use "vw" or "rdpn" for points')
+            return _dense(ts, vs, None, _check_points(points), _check_method(method, ("auto", "vw", "rdpn")))
+        return _dense(ts, vs, _check_bound(max_error), None, _check_method(method, DENSE_METHODS))
     if points is not None:
         if method == "rdp":
             raise ValueError('method "rdp" takes a tolerance, not a point count: use "rdpn" for points')
@@ -140,8 +201,9 @@ def compress(
 
 
 def decompress(stream: bytes) -> tuple[Int64Array, Float64Array]:
-    """The kept points of a stream: int64 nanosecond timestamps and values."""
-    return _taverlin.decompress(stream)
+    """The kept points of a stream, module ("TVLN") or dense ("TVLD"): int64
+    nanosecond timestamps and values."""
+    return decompress_any(stream)
 
 
 def reconstruct(stream: bytes, timestamps: Any) -> Float64Array:
@@ -151,4 +213,4 @@ def reconstruct(stream: bytes, timestamps: Any) -> Float64Array:
     Bit for bit `_taverlin.interpolate` on the decoded points, for every
     timestamp, in any order.
     """
-    return _core.reconstruct(stream, to_nanoseconds(timestamps))
+    return reconstruct_any(stream, timestamps)

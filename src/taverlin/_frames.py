@@ -150,7 +150,7 @@ def compress_series(
     method: Method = "auto",
     nan: NanPolicy = "error",
     duplicates: DuplicatePolicy = "error",
-    codec: Codec = "tvln",
+    codec: Codec = "dense",
 ) -> Compressed:
     """Compress a series held by a data frame.
 

@@ -1,0 +1,515 @@
+#include "bitpack.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "varint.h"
+
+namespace taverlin {
+namespace {
+
+using varint_detail::bit_width;
+
+constexpr unsigned rice_limit = 16;       // quotients from here on escape
+constexpr unsigned escape_width_bits = 6;  // bit_width(v) - 1, 0 to 63
+// A block that repeats the previous block's code costs one bit; a new code
+// costs 1 + 2 + 7 + 7 bits, plus the minimum's bits below its leading one.
+constexpr unsigned fresh_header_bits = 1 + 2 + 7 + 7;
+// Runs: the parameter's top 3 bits are the k of the zero runs (0 to 7: a
+// run is at most 128), its low 4 bits the k of the values (0 to 15).
+constexpr unsigned value_k_bits = 4;
+
+enum Mode : unsigned { plain = 0, rice = 1, runs = 2 };
+
+constexpr std::uint64_t low_bits(unsigned n) {
+    return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+constexpr std::uint64_t zigzag(std::uint64_t d) {
+    return (d << 1) ^ (0 - (d >> 63));
+}
+constexpr std::uint64_t unzigzag(std::uint64_t z) {
+    return (z >> 1) ^ (0 - (z & 1));
+}
+
+// Residuals of one order, one integer at a time, wrapping modulo 2^64.
+class Differencer {
+public:
+    explicit Differencer(unsigned order) : order_(order) {}
+
+    std::uint64_t next(std::uint64_t x) {
+        if (order_ == 0) {
+            return x;
+        }
+        const std::uint64_t d = x - previous_;
+        previous_ = x;
+        if (order_ == 1) {
+            return zigzag(d);
+        }
+        const std::uint64_t dd = d - previous_delta_;
+        previous_delta_ = d;
+        return zigzag(dd);
+    }
+
+    std::uint64_t undo(std::uint64_t residual) {
+        if (order_ == 0) {
+            return residual;
+        }
+        std::uint64_t d = unzigzag(residual);
+        if (order_ == 2) {
+            d += previous_delta_;
+            previous_delta_ = d;
+        }
+        previous_ += d;
+        return previous_;
+    }
+
+private:
+    unsigned order_;
+    std::uint64_t previous_ = 0;
+    std::uint64_t previous_delta_ = 0;
+};
+
+std::uint64_t rice_bits(std::uint64_t v, unsigned k) {
+    const std::uint64_t q = v >> k;
+    return q < rice_limit ? q + 1 + k : rice_limit + escape_width_bits + bit_width(v) - 1;
+}
+
+struct BlockCode {
+    unsigned mode = plain;
+    // plain: width; rice: k; runs: k of the runs, then k of the values in
+    // the low value_k_bits
+    unsigned parameter = 0;
+    std::uint64_t minimum = 0;
+
+    bool operator==(const BlockCode& other) const {
+        return mode == other.mode && parameter == other.parameter && minimum == other.minimum;
+    }
+};
+
+// The cheapest k near log2 of the mean (where Rice's best k lies) for the
+// values that `each` visits, at most `largest`; returns (k, bits).
+template <typename Visit>
+std::pair<unsigned, std::uint64_t> best_rice(double sum, std::size_t count, unsigned largest, Visit each) {
+    // A mean of 2^63 or more (a sum of huge residuals) takes the largest k.
+    const double mean = sum / static_cast<double>(count == 0 ? 1 : count);
+    const unsigned centre = mean >= 0x1p63 ? largest : std::min(bit_width(static_cast<std::uint64_t>(mean)), largest);
+    std::pair<unsigned, std::uint64_t> best{0, ~std::uint64_t{0}};
+    for (unsigned k = centre > 2 ? centre - 2 : 0; k <= std::min(centre + 1, largest); ++k) {
+        std::uint64_t bits = 0;
+        each([&](std::uint64_t v) { bits += rice_bits(v, k); });
+        if (bits < best.second) {
+            best = {k, bits};
+        }
+    }
+    return best;
+}
+
+// The cheapest code for residuals r[0 .. count) and its bits without the
+// header; ties go to the faster to read.
+std::pair<BlockCode, std::uint64_t> choose(const std::uint64_t* r, std::size_t count) {
+    BlockCode code;
+    code.minimum = *std::min_element(r, r + count);
+    std::uint64_t spread = 0;
+    double sum = 0.0;
+    std::size_t nonzero = 0;
+    double nonzero_sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t v = r[i] - code.minimum;
+        spread |= v;
+        sum += static_cast<double>(v);
+        nonzero += v != 0;
+    }
+    const unsigned width = bit_width(spread);
+    code.parameter = width;
+    std::uint64_t bits = count * width;
+    // A k at or above the width never beats plain.
+    if (width > 1) {
+        const auto rice_code = best_rice(sum, count, std::min(width - 1, 63u), [&](auto&& add) {
+            for (std::size_t i = 0; i < count; ++i) {
+                add(r[i] - code.minimum);
+            }
+        });
+        if (rice_code.second < bits) {
+            code.mode = rice;
+            code.parameter = rice_code.first;
+            bits = rice_code.second;
+        }
+    }
+    // Zero runs pay when at least half the block sits on its minimum.
+    if (width > 0 && 2 * nonzero <= count) {
+        nonzero_sum = sum - static_cast<double>(nonzero);
+        const auto run_code = best_rice(static_cast<double>(count - nonzero), nonzero + 1, 7, [&](auto&& add) {
+            std::uint64_t run = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (r[i] == code.minimum) {
+                    ++run;
+                } else {
+                    add(run);
+                    run = 0;
+                }
+            }
+            if (run != 0) {
+                add(run);
+            }
+        });
+        const auto value_code = best_rice(nonzero_sum, nonzero, 15, [&](auto&& add) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (r[i] != code.minimum) {
+                    add(r[i] - code.minimum - 1);
+                }
+            }
+        });
+        if (run_code.second + value_code.second < bits) {
+            code.mode = runs;
+            code.parameter = (run_code.first << value_k_bits) | value_code.first;
+            bits = run_code.second + value_code.second;
+        }
+    }
+    return {code, bits};
+}
+
+std::uint64_t header_bits(const BlockCode& code, const BlockCode* previous) {
+    if (previous != nullptr && *previous == code) {
+        return 1;
+    }
+    return fresh_header_bits + (code.minimum > 1 ? bit_width(code.minimum) - 1 : 0);
+}
+
+constexpr std::uint64_t unusable = ~std::uint64_t{0};
+
+// Bits of the residuals under `code`, header aside; unusable when a residual
+// lies below the code's minimum or beyond its plain width.
+std::uint64_t body_bits(const BlockCode& code, const std::uint64_t* r, std::size_t count) {
+    std::uint64_t bits = 0;
+    std::uint64_t run = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (r[i] < code.minimum) {
+            return unusable;
+        }
+        const std::uint64_t v = r[i] - code.minimum;
+        switch (code.mode) {
+            case plain:
+                if (code.parameter < 64 && (v >> code.parameter) != 0) {
+                    return unusable;
+                }
+                bits += code.parameter;
+                break;
+            case rice: bits += rice_bits(v, code.parameter); break;
+            default:
+                if (v == 0) {
+                    ++run;
+                    break;
+                }
+                bits += rice_bits(run, code.parameter >> value_k_bits) +
+                        rice_bits(v - 1, code.parameter & static_cast<unsigned>(low_bits(value_k_bits)));
+                run = 0;
+        }
+    }
+    return run == 0 ? bits : bits + rice_bits(run, code.parameter >> value_k_bits);
+}
+
+// The block's own cheapest code with its header, or the previous block's
+// code for one repeat bit, whichever is smaller: codes chosen block by block
+// drift with each block's statistics, and a header costs 17 bits or more.
+std::pair<BlockCode, std::uint64_t> pick(const std::uint64_t* r, std::size_t count, const BlockCode* previous) {
+    const auto own = choose(r, count);
+    const std::uint64_t own_bits = header_bits(own.first, previous) + own.second;
+    if (previous != nullptr) {
+        const std::uint64_t repeated = body_bits(*previous, r, count);
+        if (repeated != unusable && 1 + repeated <= own_bits) {
+            return {*previous, 1 + repeated};
+        }
+    }
+    return {own.first, own_bits};
+}
+
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    // The low n bits of v, n <= 64.
+    void put(std::uint64_t v, unsigned n) {
+        if (n == 0) {
+            return;
+        }
+        v &= low_bits(n);
+        word_ |= v << filled_;
+        if (filled_ + n < 64) {
+            filled_ += n;
+            return;
+        }
+        const std::size_t at = out_.size();
+        out_.resize(at + 8);
+        varint_detail::store_word(out_.data() + at, word_);
+        word_ = filled_ == 0 ? 0 : v >> (64 - filled_);
+        filled_ = filled_ + n - 64;
+    }
+
+    void finish() {
+        for (unsigned i = 0; i < filled_; i += 8) {
+            out_.push_back(static_cast<std::uint8_t>(word_ >> i));
+        }
+        word_ = 0;
+        filled_ = 0;
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+    std::uint64_t word_ = 0;
+    unsigned filled_ = 0;
+};
+
+void put_rice(BitWriter& writer, std::uint64_t v, unsigned k) {
+    const std::uint64_t q = v >> k;
+    if (q < rice_limit) {
+        writer.put(low_bits(static_cast<unsigned>(q)), static_cast<unsigned>(q) + 1);
+        writer.put(v, k);
+    } else {
+        const unsigned width = bit_width(v);
+        writer.put(low_bits(rice_limit), rice_limit);
+        writer.put(width - 1, escape_width_bits);
+        writer.put(v, width - 1);
+    }
+}
+
+void write_block(BitWriter& writer, const std::uint64_t* r, std::size_t count, const BlockCode& code,
+                 const BlockCode* previous) {
+    if (previous != nullptr && *previous == code) {
+        writer.put(1, 1);
+    } else {
+        writer.put(0, 1);
+        writer.put(code.mode, 2);
+        writer.put(code.parameter, 7);
+        const unsigned min_width = bit_width(code.minimum);
+        writer.put(min_width, 7);
+        if (min_width > 1) {
+            writer.put(code.minimum, min_width - 1);
+        }
+    }
+    switch (code.mode) {
+        case plain:
+            for (std::size_t i = 0; i < count; ++i) {
+                writer.put(r[i] - code.minimum, code.parameter);
+            }
+            return;
+        case rice:
+            for (std::size_t i = 0; i < count; ++i) {
+                put_rice(writer, r[i] - code.minimum, code.parameter);
+            }
+            return;
+        default: {
+            const unsigned run_k = code.parameter >> value_k_bits;
+            const unsigned value_k = code.parameter & low_bits(value_k_bits);
+            std::uint64_t run = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (r[i] == code.minimum) {
+                    ++run;
+                    continue;
+                }
+                put_rice(writer, run, run_k);
+                put_rice(writer, r[i] - code.minimum - 1, value_k);
+                run = 0;
+            }
+            if (run != 0) {
+                put_rice(writer, run, run_k);
+            }
+        }
+    }
+}
+
+// Bits of a section body, least significant first. Every read is checked
+// against the end; bytes past it read as zero and are never touched.
+class BitReader {
+public:
+    BitReader(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size), bits_(size * 8) {}
+
+    std::uint64_t get(unsigned n) {
+        if (n > bits_ - position_) {
+            throw std::runtime_error("truncated");
+        }
+        if (n <= 56) {
+            const std::uint64_t v = peek() & low_bits(n);
+            position_ += n;
+            return v;
+        }
+        const std::uint64_t low = get(32);
+        return low | (get(n - 32) << 32);
+    }
+
+    // Ones before the next zero, at most `limit` (< 57); consumes the ones
+    // and, below the limit, the zero.
+    unsigned unary(unsigned limit) {
+        const std::uint64_t inverted = ~peek();
+        const unsigned ones = inverted == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(inverted));
+        const unsigned run = std::min(ones, limit);
+        const unsigned used = run < limit ? run + 1 : run;
+        if (used > bits_ - position_) {
+            throw std::runtime_error("truncated");
+        }
+        position_ += used;
+        return run;
+    }
+
+    std::size_t left() const { return bits_ - position_; }
+
+private:
+    // At least 57 bits from the position on, zeros past the end.
+    std::uint64_t peek() const {
+        const std::size_t at = position_ / 8;
+        std::uint64_t word = 0;
+        if (size_ - at >= 8) {
+            std::memcpy(&word, bytes_ + at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            word = __builtin_bswap64(word);
+#endif
+        } else {
+            for (std::size_t i = at; i < size_; ++i) {
+                word |= static_cast<std::uint64_t>(bytes_[i]) << (8 * (i - at));
+            }
+        }
+        return word >> (position_ % 8);
+    }
+
+    const std::uint8_t* bytes_;
+    std::size_t size_;
+    std::size_t bits_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace
+
+void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out) {
+    std::uint64_t r[bitpack_block];
+    // Sizes are summed for every order before one is written: a pass of
+    // choices costs less than writing bits that are thrown away.
+    unsigned best_order = 0;
+    std::uint64_t best_bits = ~std::uint64_t{0};
+    for (unsigned order = 0; order <= 2; ++order) {
+        Differencer differencer(order);
+        std::uint64_t bits = 0;
+        BlockCode previous;
+        for (std::size_t start = 0; start < count; start += bitpack_block) {
+            const std::size_t n = std::min(bitpack_block, count - start);
+            for (std::size_t i = 0; i < n; ++i) {
+                r[i] = differencer.next(x[start + i]);
+            }
+            const auto chosen = pick(r, n, start == 0 ? nullptr : &previous);
+            bits += chosen.second;
+            previous = chosen.first;
+        }
+        if (bits < best_bits) {
+            best_bits = bits;
+            best_order = order;
+        }
+    }
+    out.reserve(out.size() + 1 + static_cast<std::size_t>((best_bits + 7) / 8) + 8);
+    out.push_back(static_cast<std::uint8_t>(best_order));
+    BitWriter writer(out);
+    Differencer differencer(best_order);
+    BlockCode previous;
+    for (std::size_t start = 0; start < count; start += bitpack_block) {
+        const std::size_t n = std::min(bitpack_block, count - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            r[i] = differencer.next(x[start + i]);
+        }
+        const BlockCode code = pick(r, n, start == 0 ? nullptr : &previous).first;
+        write_block(writer, r, n, code, start == 0 ? nullptr : &previous);
+        previous = code;
+    }
+    writer.finish();
+}
+
+std::uint64_t max_integers(std::size_t size) {
+    // A block takes at least its one repeat bit.
+    const std::uint64_t bits = size == 0 ? 0 : std::uint64_t{size - 1} * 8;
+    return bits > ~std::uint64_t{0} / bitpack_block ? ~std::uint64_t{0} : bits * bitpack_block;
+}
+
+void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t* out, std::size_t count) {
+    if (size == 0) {
+        throw std::runtime_error("missing order byte");
+    }
+    if (bytes[0] > 2) {
+        throw std::runtime_error("unknown order " + std::to_string(bytes[0]));
+    }
+    Differencer differencer(bytes[0]);
+    BitReader reader(bytes + 1, size - 1);
+    const auto get_rice = [&reader](unsigned k) {
+        const unsigned q = reader.unary(rice_limit);
+        if (q < rice_limit) {
+            return (std::uint64_t{q} << k) | reader.get(k);
+        }
+        const unsigned width = static_cast<unsigned>(reader.get(escape_width_bits)) + 1;
+        return (std::uint64_t{1} << (width - 1)) | reader.get(width - 1);
+    };
+    BlockCode code;
+    for (std::size_t start = 0; start < count; start += bitpack_block) {
+        const std::size_t n = std::min(bitpack_block, count - start);
+        std::uint64_t* block = out + start;
+        if (reader.get(1) != 0) {
+            if (start == 0) {
+                throw std::runtime_error("first block repeats a code");
+            }
+        } else {
+            code.mode = static_cast<unsigned>(reader.get(2));
+            if (code.mode > runs) {
+                throw std::runtime_error("unknown block mode");
+            }
+            code.parameter = static_cast<unsigned>(reader.get(7));
+            if (code.mode == plain && code.parameter > 64) {
+                throw std::runtime_error("block width above 64");
+            }
+            if (code.mode == rice && code.parameter > 63) {
+                throw std::runtime_error("Rice parameter above 63");
+            }
+            const auto min_width = static_cast<unsigned>(reader.get(7));
+            if (min_width > 64) {
+                throw std::runtime_error("block minimum wider than 64 bits");
+            }
+            code.minimum = min_width == 0 ? 0 : (std::uint64_t{1} << (min_width - 1)) | reader.get(min_width - 1);
+        }
+        const std::uint64_t minimum = code.minimum;
+        switch (code.mode) {
+            case plain:
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i] = differencer.undo(reader.get(code.parameter) + minimum);
+                }
+                break;
+            case rice:
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i] = differencer.undo(get_rice(code.parameter) + minimum);
+                }
+                break;
+            default: {
+                const unsigned run_k = code.parameter >> value_k_bits;
+                const unsigned value_k = code.parameter & static_cast<unsigned>(low_bits(value_k_bits));
+                std::size_t i = 0;
+                while (i < n) {
+                    const std::uint64_t run = get_rice(run_k);
+                    if (run > n - i) {
+                        throw std::runtime_error("zero run past the end of its block");
+                    }
+                    for (const std::size_t end = i + static_cast<std::size_t>(run); i < end; ++i) {
+                        block[i] = differencer.undo(minimum);
+                    }
+                    if (i < n) {
+                        block[i++] = differencer.undo(get_rice(value_k) + 1 + minimum);
+                    }
+                }
+            }
+        }
+    }
+    const std::size_t left = reader.left();
+    if (left >= 8) {
+        throw std::runtime_error("bytes after the last block");
+    }
+    if (reader.get(static_cast<unsigned>(left)) != 0) {
+        throw std::runtime_error("padding bits not zero");
+    }
+}
+
+}  // namespace taverlin

@@ -1,0 +1,238 @@
+#include "dense_stream.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "bitpack.h"
+#include "dense_grid.h"
+#include "varint.h"
+
+namespace taverlin {
+namespace {
+
+constexpr std::uint64_t int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t x) {
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+    }
+}
+
+std::uint64_t get_le(const std::uint8_t* in) {
+    std::uint64_t x = 0;
+    for (int i = 0; i < 8; ++i) {
+        x |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+    }
+    return x;
+}
+
+std::uint64_t double_bits(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+double bits_double(std::uint64_t bits) {
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+[[noreturn]] void corrupt(const std::string& check) {
+    throw std::runtime_error("taverlin: corrupt dense stream (" + check + ")");
+}
+
+void invalid(const char* what) {
+    throw std::invalid_argument(std::string("taverlin: dense ") + what);
+}
+
+// A difference of timestamps, exact as an unsigned count of nanoseconds:
+// spans beyond 2^63 - 1 are legal.
+std::uint64_t gap(std::int64_t later, std::int64_t earlier) {
+    return static_cast<std::uint64_t>(later) - static_cast<std::uint64_t>(earlier);
+}
+
+void check_encodable(const DenseSeries& series) {
+    const std::size_t n = series.timestamps.size();
+    if (n == 0) {
+        invalid("stream needs at least one point");
+    }
+    if (series.codes.size() != n) {
+        invalid("stream needs one code per timestamp");
+    }
+    if (series.method > dense_method_grid) {
+        invalid("method must be 0 to 3");
+    }
+    if (series.n_input < n || (series.method == dense_method_grid && series.n_input != n)) {
+        invalid("n_input must be at least the kept count, and equal to it for the grid method");
+    }
+    if (!std::isfinite(series.value_min) || !std::isfinite(series.step)) {
+        invalid("value_min and step must be finite");
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        if (series.timestamps[i] <= series.timestamps[i - 1]) {
+            invalid("timestamps must be strictly increasing");
+        }
+    }
+    for (const std::uint64_t code : series.codes) {
+        if (code >= dense_code_limit) {
+            invalid("codes must be below 2^53");
+        }
+    }
+}
+
+// Reads one header varint; its own message, not the tvln decoder's.
+std::uint64_t header_varint(const std::uint8_t* bytes, std::size_t size, std::size_t& position) {
+    try {
+        return read_varint(bytes, size, position);
+    } catch (const std::runtime_error&) {
+        corrupt("truncated header");
+    }
+}
+
+void decode_section(const char* name, const std::uint8_t* bytes, std::size_t size, std::uint64_t* out,
+                    std::size_t count) {
+    try {
+        decode_integers(bytes, size, out, count);
+    } catch (const std::runtime_error& error) {
+        corrupt(std::string(name) + " section: " + error.what());
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
+    check_encodable(series);
+    const std::vector<std::int64_t>& ts = series.timestamps;
+    const std::size_t n = ts.size();
+
+    // A common step is factored out of the gaps first: a clock that ticks
+    // in whole milliseconds or seconds then leaves small quotients.
+    std::uint64_t unit = 0;
+    for (std::size_t i = 1; i < n && unit != 1; ++i) {
+        unit = std::gcd(unit, gap(ts[i], ts[i - 1]));
+    }
+    if (unit == 0) {
+        unit = 1;
+    }
+    std::vector<std::uint64_t> quotients(n - 1);
+    for (std::size_t i = 1; i < n; ++i) {
+        quotients[i - 1] = gap(ts[i], ts[i - 1]) / unit;
+    }
+    std::vector<std::uint8_t> time_section;
+    encode_integers(quotients.data(), quotients.size(), time_section);
+    quotients = {};
+    std::vector<std::uint8_t> value_section;
+    encode_integers(series.codes.data(), n, value_section);
+
+    std::vector<std::uint8_t> stream;
+    stream.reserve(dense_fixed_size + 5 * max_varint_bytes + time_section.size() + value_section.size());
+    for (const char letter : dense_magic) {
+        stream.push_back(static_cast<std::uint8_t>(letter));
+    }
+    stream.push_back(dense_version);
+    stream.push_back(series.method);
+    put_le(stream, double_bits(series.value_min));
+    put_le(stream, double_bits(series.step));
+    put_le(stream, static_cast<std::uint64_t>(ts[0]));
+    write_varint(stream, n);
+    write_varint(stream, series.n_input);
+    write_varint(stream, unit);
+    write_varint(stream, time_section.size());
+    write_varint(stream, value_section.size());
+    stream.insert(stream.end(), time_section.begin(), time_section.end());
+    stream.insert(stream.end(), value_section.begin(), value_section.end());
+    return stream;
+}
+
+DenseSeries decode_dense(const std::uint8_t* bytes, std::size_t size) {
+    if (size < dense_fixed_size) {
+        corrupt("too short");
+    }
+    if (std::memcmp(bytes, dense_magic, sizeof dense_magic) != 0) {
+        corrupt("bad magic");
+    }
+    if (bytes[4] != dense_version) {
+        corrupt("unsupported version " + std::to_string(bytes[4]));
+    }
+    DenseSeries series;
+    series.method = bytes[5];
+    if (series.method > dense_method_grid) {
+        corrupt("unknown method " + std::to_string(series.method));
+    }
+    series.value_min = bits_double(get_le(bytes + 6));
+    series.step = bits_double(get_le(bytes + 14));
+    const auto first = static_cast<std::int64_t>(get_le(bytes + 22));
+    if (!std::isfinite(series.value_min) || !std::isfinite(series.step)) {
+        corrupt("value_min or step not finite");
+    }
+
+    std::size_t position = dense_fixed_size;
+    const std::uint64_t n_kept = header_varint(bytes, size, position);
+    series.n_input = header_varint(bytes, size, position);
+    const std::uint64_t unit = header_varint(bytes, size, position);
+    const std::uint64_t time_bytes = header_varint(bytes, size, position);
+    const std::uint64_t value_bytes = header_varint(bytes, size, position);
+    if (n_kept == 0) {
+        corrupt("no points");
+    }
+    if (series.n_input < n_kept) {
+        corrupt("n_input below the kept count");
+    }
+    if (series.method == dense_method_grid && series.n_input != n_kept) {
+        corrupt("grid method with points dropped");
+    }
+    if (unit == 0) {
+        corrupt("time unit 0");
+    }
+    const std::size_t left = size - position;
+    if (time_bytes > left) {
+        corrupt("time section truncated");
+    }
+    if (value_bytes > left - time_bytes) {
+        corrupt("value section truncated");
+    }
+    if (value_bytes < left - time_bytes) {
+        corrupt("bytes after the value section");
+    }
+    if (n_kept - 1 > max_integers(time_bytes) || n_kept > max_integers(value_bytes)) {
+        corrupt("more points than the sections can hold");
+    }
+    const auto n = static_cast<std::size_t>(n_kept);
+    const std::uint8_t* time_section = bytes + position;
+    const std::uint8_t* value_section = time_section + time_bytes;
+
+    // The quotients of the time section pass through the code array, which
+    // the value section overwrites afterwards.
+    series.codes.resize(n);
+    series.timestamps.resize(n);
+    std::uint64_t* codes = series.codes.data();
+    decode_section("time", time_section, time_bytes, codes, n - 1);
+    std::int64_t* timestamps = series.timestamps.data();
+    timestamps[0] = first;
+    const std::uint64_t largest_quotient = std::numeric_limits<std::uint64_t>::max() / unit;
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint64_t quotient = codes[i - 1];
+        if (quotient == 0) {
+            corrupt("timestamps not strictly increasing at index " + std::to_string(i));
+        }
+        const std::uint64_t room = int64_max - static_cast<std::uint64_t>(timestamps[i - 1]);
+        if (quotient > largest_quotient || quotient * unit > room) {
+            corrupt("timestamp beyond the int64 range at index " + std::to_string(i));
+        }
+        timestamps[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(timestamps[i - 1]) + quotient * unit);
+    }
+    decode_section("value", value_section, value_bytes, codes, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (codes[i] >= dense_code_limit) {
+            corrupt("code at or above 2^53 at index " + std::to_string(i));
+        }
+    }
+    return series;
+}
+
+}  // namespace taverlin

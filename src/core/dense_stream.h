@@ -1,0 +1,52 @@
+// The dense stream: kept points on a value grid (dense_grid.h), with exact
+// nanosecond timestamps. Little-endian; the README has the table.
+//
+//   offset  size  field
+//        0     4  magic "TVLD"
+//        4     1  format version (1)
+//        5     1  method: 0 rdp, 1 vw, 2 rdpn, 3 grid (every point kept)
+//        6     8  value_min (IEEE-754 double)
+//       14     8  step (IEEE-754 double)
+//       22     8  first timestamp (int64)
+//       30   var  n_kept, n_input, time unit, time section bytes, value
+//                 section bytes: five LEB128 varints
+//   then the time section, (t[i] - t[i-1]) / unit for i = 1 .. n_kept - 1,
+//   and the value section, the n_kept codes, both integer sections of
+//   bitpack.h; the stream ends where the value section ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace taverlin {
+
+inline constexpr char dense_magic[4] = {'T', 'V', 'L', 'D'};
+inline constexpr std::uint8_t dense_version = 1;
+inline constexpr std::uint8_t dense_method_grid = 3;
+// The fixed fields, before the varints.
+inline constexpr std::size_t dense_fixed_size = 30;
+
+struct DenseSeries {
+    std::uint8_t method = 0;
+    std::uint64_t n_input = 0;
+    double value_min = 0.0;
+    double step = 0.0;
+    std::vector<std::int64_t> timestamps;  // strictly increasing, at least one
+    std::vector<std::uint64_t> codes;      // one per timestamp, each below 2^53
+};
+
+// Writes one stream. Throws std::invalid_argument ("taverlin: dense ...")
+// for what no reader would accept: no points, counts that differ, a method
+// above 3, n_input below the kept count (or above it for method 3),
+// timestamps not strictly increasing, a code at or above 2^53, or a
+// value_min or step that is not finite.
+std::vector<std::uint8_t> encode_dense(const DenseSeries& series);
+
+// Reads one stream of exactly `size` bytes. Throws std::runtime_error
+// ("taverlin: corrupt dense stream (...)", the check that failed in the
+// parentheses). Storage is allocated only for counts that the sections'
+// bytes can hold: at most 128 points per bit of section, 16 bytes a point.
+DenseSeries decode_dense(const std::uint8_t* bytes, std::size_t size);
+
+}  // namespace taverlin
