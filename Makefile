@@ -30,9 +30,19 @@ TAVERLIN_WERROR ?= OFF
 
 .PHONY: demo test test-pythons test-clang test-scalar build dist clean bench fuzz sanitize deps lint format
 
+# Then the command line on six rooms of the same sensor, into a store that
+# each run makes anew (a second write of the same days would be refused).
+DEMO := build/demo
 demo: $(VENV39)/.deps
 	$(call INSTALL,$(VENV39))
 	$(VENV39)/bin/python examples/demo.py
+	$(VENV39)/bin/python examples/rooms.py $(DEMO)/rooms.csv
+	rm -rf $(DEMO)/store
+	$(VENV39)/bin/taverlin compress $(DEMO)/rooms.csv --time time --value temp --id room \
+		--max-error 0.3 --chunk 1D --nan gap --store $(DEMO)/store
+	$(VENV39)/bin/taverlin info $(DEMO)/store
+	$(VENV39)/bin/taverlin plot $(DEMO)/store --id kitchen --original $(DEMO)/rooms.csv --time time --value temp \
+		--id-column room --start 2024-03-08T05:00 --end 2024-03-08T20:00 -o $(DEMO)/kitchen.png
 
 # Builds for both interpreters first: each suite loads the other's build to
 # check the interpreter-version guard. mypy then checks the examples against

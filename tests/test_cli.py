@@ -1,0 +1,409 @@
+"""The `taverlin` command line, run as a user runs it: a real process, real
+files, a real terminal for the progress bar and real Dask worker processes."""
+
+import fcntl
+import logging
+import os
+import pty
+import re
+import resource
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import taverlin
+
+pd = pytest.importorskip("pandas")
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+pytest.importorskip("tqdm")
+
+MINUTE = 60 * 10**9
+DAY = 1440 * MINUTE
+START = int(np.datetime64("2024-03-04T00:00", "ns").astype(np.int64))
+SCRIPT = Path(sys.executable).with_name("taverlin")
+
+
+def taverlin_cli(*args, check=None, **kwargs):
+    """The console script in a process of its own; `check` is the exit status expected."""
+    done = subprocess.run([str(SCRIPT), *map(str, args)], capture_output=True, text=True, timeout=300, **kwargs)
+    if check is not None:
+        assert done.returncode == check, done.stderr
+    return done
+
+
+def rooms(day=0):
+    """Two rooms for one day, one point a minute: the kitchen has two runs of
+    missing readings; the hall's rows are shuffled and some minutes were
+    read twice."""
+    rng = np.random.default_rng(day)
+    ts = START + day * DAY + np.arange(1440, dtype=np.int64) * MINUTE
+    phase = 2 * np.pi * (ts - START) / DAY
+    kitchen = 21 + 1.5 * np.sin(phase) + rng.normal(0, 0.05, len(ts))
+    kitchen[300:330] = np.nan
+    kitchen[900:905] = np.nan
+    hall = 18 + np.cos(phase) + rng.normal(0, 0.05, len(ts))
+    hall_rows = np.concatenate([np.arange(len(ts)), rng.choice(len(ts), 40, replace=False)])
+    hall_values = hall[hall_rows] + np.where(np.arange(len(hall_rows)) >= len(ts), 0.02, 0.0)
+    order = rng.permutation(len(hall_rows))
+    frame = pd.concat(
+        [
+            pd.DataFrame({"room": "kitchen", "time": ts, "temp": kitchen}),
+            pd.DataFrame({"room": "hall", "time": ts[hall_rows][order], "temp": hall_values[order]}),
+        ],
+        ignore_index=True,
+    )
+    frame["time"] = pd.to_datetime(frame["time"], unit="ns", utc=True).dt.strftime("%Y-%m-%dT%H:%M:%SZ")
+    return frame
+
+
+def write_csv(frame, path):
+    frame.to_csv(path, index=False, na_rep="")
+    return path
+
+
+def files_of(store):
+    return {p.name: p.read_bytes() for p in Path(store).iterdir() if p.is_file() and p.suffix == ".parquet"}
+
+
+COMPRESS = ("--time", "time", "--value", "temp", "--id", "room", "--max-error", "0.1", "--chunk", "6h")
+COMPRESS += ("--nan", "gap", "--duplicates", "mean")
+
+
+def expected_streams(frame):
+    """Each room's chunks as direct calls: compress_series on the rows of
+    each six-hour window, which settles gaps and repeats as the store does."""
+    out = {}
+    for room, rows in frame.groupby("room"):
+        table = rows.assign(time=pd.to_datetime(rows["time"], utc=True))
+        window = table["time"].astype("int64") // (DAY // 4)
+        streams = []
+        for cell in np.unique(window):
+            packed = taverlin.compress_series(
+                table[window == cell], time="time", value="temp", max_error=0.1, nan="gap", duplicates="mean"
+            )
+            streams.extend(zip(packed.streams, packed.run_stats))
+        out[room] = streams
+    return out
+
+
+def test_round_trip_info_decompress_and_read_agree_with_direct_calls(tmp_path):
+    frame = rooms(0)
+    source = write_csv(frame, tmp_path / "rooms.csv")
+    store = tmp_path / "store"
+    done = taverlin_cli("compress", source, *COMPRESS, "--store", store, check=0)
+    assert "2 series" in done.stdout and done.stderr == ""  # no bar without a terminal
+
+    # The values as the file holds them, read exactly.
+    expected = expected_streams(pd.read_csv(source, float_precision="round_trip"))
+    opened = taverlin.Store(store)
+    for room, streams in expected.items():
+        chunks = opened.chunks(room)
+        assert (chunks["max_error"] <= 0.1).all()
+        assert chunks["max_error"].tolist() == [stats["max_error"] for _, stats in streams]
+        decoded = [taverlin.decompress(stream) for stream, _ in streams]
+        kept = np.concatenate([values for _, values in decoded])
+        read = opened.read(room)
+        np.testing.assert_array_equal(read.dropna().to_numpy(), kept)
+        assert read.isna().sum() == (2 if room == "kitchen" else 0)
+
+    info = taverlin_cli("info", store, check=0).stdout.splitlines()
+    assert info[0].split()[:4] == ["series", "points", "kept", "bytes"]
+    hall = info[1].split()
+    n_hall = sum(stats["n_input"] for _, stats in expected["hall"])
+    assert hall[0] == "hall" and hall[1] == f"{n_hall:,}" == "1,440"
+    assert hall[3] == f"{sum(len(stream) for stream, _ in expected['hall']):,}"
+    assert float(hall[5]) == pytest.approx(max(stats["max_error"] for _, stats in expected["hall"]), rel=1e-3)
+    assert hall[6:8] == ["2024-03-04T00:00:00+00:00", "2024-03-04T23:59:00+00:00"]
+
+    for name in ("out.csv", "out.parquet"):
+        taverlin_cli(
+            "decompress", store, "--id", "kitchen", "--start", "2024-03-04T03:00", "-o", tmp_path / name, check=0
+        )
+        out = (
+            pd.read_csv(tmp_path / name, float_precision="round_trip")
+            if name.endswith("csv")
+            else pd.read_parquet(tmp_path / name)
+        )
+        part = opened.read("kitchen", start="2024-03-04T03:00")
+        assert set(out["id"]) == {"kitchen"}
+        np.testing.assert_array_equal(pd.to_datetime(out["time"], utc=True), part.index)
+        np.testing.assert_array_equal(out["value"].to_numpy(), part.to_numpy())
+
+
+def test_a_second_day_adds_chunks_and_leaves_the_first_files_alone(tmp_path):
+    store = tmp_path / "store"
+    taverlin_cli("compress", write_csv(rooms(0), tmp_path / "day0.csv"), *COMPRESS, "--store", store, check=0)
+    before = files_of(store)
+    taverlin_cli("compress", write_csv(rooms(1), tmp_path / "day1.csv"), *COMPRESS, "--store", store, check=0)
+    after = files_of(store)
+    assert len(after) == len(before) + 1 and all(after[name] == content for name, content in before.items())
+    totals = taverlin.Store(store).series()
+    assert totals["chunks"].to_dict() == {"hall": 8, "kitchen": 8 + 4}  # the kitchen's gaps cut two windows
+
+    again = taverlin_cli("compress", tmp_path / "day1.csv", *COMPRESS, "--store", store, check=1)
+    assert re.fullmatch(r"taverlin: error: \S+store: series '(hall|kitchen)': .* overlaps .*\n", again.stderr)
+    assert files_of(store) == after
+
+
+def test_workers_and_a_scheduler_give_the_serial_bytes(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    source = write_csv(pd.concat([rooms(0), rooms(0).assign(room=lambda f: f["room"] + "-2")]), tmp_path / "in.csv")
+    options = ("compress", source, *COMPRESS)
+    taverlin_cli(*options, "--store", tmp_path / "serial", check=0)
+    taverlin_cli(*options, "--store", tmp_path / "workers", "--workers", "2", check=0)
+    with (
+        distributed.LocalCluster(
+            n_workers=1,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            scheduler_kwargs={"dashboard_address": ":0"},
+            local_directory=str(tmp_path / "dask"),
+            silence_logs=logging.ERROR,
+        ) as cluster,
+    ):
+        taverlin_cli(*options, "--store", tmp_path / "scheduler", "--scheduler", cluster.scheduler_address, check=0)
+
+    def table(name):
+        (file,) = files_of(tmp_path / name)
+        return pq.read_table(tmp_path / name / file)
+
+    serial = table("serial")
+    assert serial.num_rows > 4
+    assert table("workers").equals(serial) and table("scheduler").equals(serial)
+
+
+def test_the_progress_bar_shows_on_a_terminal(tmp_path):
+    source = write_csv(rooms(0), tmp_path / "rooms.csv")
+    controller, terminal = pty.openpty()
+    # A terminal has a size; a fresh pseudo-terminal's is 0 by 0.
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen(
+        [str(SCRIPT), "compress", source, *COMPRESS, "--store", tmp_path / "store"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=terminal,
+    )
+    os.close(terminal)
+    shown = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], 120)
+        try:
+            chunk = os.read(controller, 4096) if ready else b""
+        except OSError:  # the terminal closed with the process
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    assert process.wait(60) == 0
+    assert re.search(rb"compress: 100%.*2/2 \[", shown), shown
+
+
+def _limit_file_size():
+    # Writes past the limit fail with EFBIG, as on a full disk, rather than
+    # killing the process; root is bound by it too.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+def test_a_write_that_fails_for_want_of_space_leaves_the_store_as_it_was(tmp_path):
+    store = tmp_path / "store"
+    taverlin_cli("compress", write_csv(rooms(0), tmp_path / "day0.csv"), *COMPRESS, "--store", store, check=0)
+    before = {p.name: p.read_bytes() for p in store.iterdir() if p.is_file()}
+    day1 = write_csv(rooms(1), tmp_path / "day1.csv")
+    failed = taverlin_cli(
+        "compress", day1, *COMPRESS, "--points", "1440", "--store", store, preexec_fn=_limit_file_size
+    )
+    assert failed.returncode == 2  # --points and --max-error together: usage
+    options = [o if o != "0.1" else "0.0001" for o in COMPRESS]
+    failed = taverlin_cli("compress", day1, *options, "--store", store, preexec_fn=_limit_file_size)
+    assert failed.returncode == 1
+    assert re.fullmatch(r"taverlin: error: \S+/store: writing \.tmp-\S+ failed: .*File too large\n", failed.stderr)
+    assert {p.name: p.read_bytes() for p in store.iterdir() if p.is_file()} == before
+
+
+def test_killing_a_large_write_leaves_the_store_readable_and_as_it_was(tmp_path):
+    store = tmp_path / "store"
+    taverlin_cli("compress", write_csv(rooms(0), tmp_path / "day0.csv"), *COMPRESS, "--store", store, check=0)
+    before = taverlin.Store(store).series()
+    # Forty noisy series kept whole: megabytes of streams to write.
+    rng = np.random.default_rng(1)
+    n = 100_000
+    big = pd.DataFrame(
+        {
+            "room": np.repeat([f"r{i}" for i in range(40)], n),
+            "time": np.tile(START + 2 * DAY + np.arange(n, dtype=np.int64) * 10**9, 40),
+            "temp": rng.normal(20, 3, 40 * n),
+        }
+    )
+    source = tmp_path / "big.parquet"
+    pq.write_table(pa.Table.from_pandas(big, preserve_index=False), source)
+    options = ("--time", "time", "--value", "temp", "--id", "room", "--points", str(n), "--method", "vw")
+    kills_during_the_write = 0
+    for attempt in range(4):
+        process = subprocess.Popen(
+            [str(SCRIPT), "compress", source, *options, "--store", store],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        deadline = time.monotonic() + 240
+        # Kill it as soon as its temporary file appears (or, once, at a random moment).
+        while process.poll() is None and time.monotonic() < deadline:
+            if attempt < 3 and any(p.name.startswith(".tmp-") for p in store.iterdir()):
+                time.sleep(0.005 * attempt)
+                kills_during_the_write += 1
+                break
+            if attempt == 3 and time.monotonic() > deadline - 235:
+                break
+            time.sleep(0.001)
+        process.send_signal(signal.SIGKILL)
+        process.wait(30)
+        opened = taverlin.Store(store)
+        totals = opened.series()
+        if len(totals) != len(before):
+            # The rename happened before the kill: then all of it is there.
+            assert len(totals) == 42 and totals.loc["r39", "points"] == n
+            break
+        pd.testing.assert_frame_equal(totals, before)
+        assert len(opened.read("kitchen")) > 0
+    assert kills_during_the_write > 0
+
+
+HEADER = "time,room,temp\n"
+FIRST = "2024-03-04T00:00Z,a,1\n"
+
+
+@pytest.mark.parametrize(
+    ("content", "arguments", "message"),
+    [
+        (FIRST, ("--value", "tmp"), r"in\.csv: no column 'tmp' \(--value\); its columns: 'time', 'room', 'temp'"),
+        (FIRST, ("--id", "rooms"), r"in\.csv: no column 'rooms' \(--id\)"),
+        (None, (), r"in\.csv: empty file"),
+        ("", (), r"in\.csv: no rows"),
+        (FIRST + "2024-03-04T00:01Z,a,warm\n", (), r"in\.csv: column 'temp', line 3: 'warm' is not a number"),
+        (FIRST + "2024-13-04T00:01Z,a,2\n", (), r"column 'time', line 3: '2024-13-04T00:01Z' is not an ISO 8601 time"),
+        (
+            "2024-03-04T00:00+01:00,a,1\n2024-03-04T00:01,a,2\n",
+            (),
+            r"column 'time', line 3: '2024-03-04T00:01' has no zone where line 2 .* has one",
+        ),
+        (FIRST + "2024-03-04T00:01Z,,2\n", (), r"column 'room', line 3: the series id is missing"),
+        (
+            FIRST + "2024-03-04T00:01Z,a,\n2024-03-04T00:02Z,a,3\n",
+            ("--nan", "error"),
+            r"in\.csv: series 'a': nan='error': missing value",
+        ),
+        (FIRST + "2024-03-04T00:00Z,a,2\n", ("--duplicates", "error"), r"series 'a': duplicates='error': timestamp"),
+        ("2024-03-04T00:00Z,a,inf\n2024-03-04T00:01Z,a,2\n", (), r"series 'a': value: infinite value"),
+        (FIRST + "2024-03-04T00:01Z,a,2\n", ("--chunk", "soon"), r"--chunk: chunk: 'soon' is not a pandas offset"),
+    ],
+    ids=["misspelt value", "missing id", "empty", "header only", "not a number", "bad time", "mixed zones",
+         "no id", "nan", "duplicates", "infinite", "bad chunk"],
+)  # fmt: skip
+def test_bad_input_is_one_line_with_status_1_and_writes_nothing(tmp_path, content, arguments, message):
+    source = tmp_path / "in.csv"
+    source.write_text("" if content is None else HEADER + content)
+    options = {"--time": "time", "--value": "temp", "--id": "room", "--max-error": "0.1"}
+    options.update(dict(zip(arguments[::2], arguments[1::2])))
+    done = taverlin_cli("compress", source, *[x for pair in options.items() for x in pair], "--store", tmp_path / "s")
+    assert done.returncode == 1
+    assert re.fullmatch(rf"taverlin: error: [^\n]*{message}[^\n]*\n", done.stderr), done.stderr
+    assert done.stdout == "" and not (tmp_path / "s").exists()
+
+
+def test_bad_stores_and_damaged_files_are_named(tmp_path):
+    source = write_csv(rooms(0), tmp_path / "rooms.csv")
+    not_a_directory = tmp_path / "file"
+    not_a_directory.write_text("x")
+    done = taverlin_cli("compress", source, *COMPRESS, "--store", not_a_directory, check=1)
+    assert done.stderr == f"taverlin: error: {not_a_directory}: is not a directory, so it cannot be a store\n"
+
+    store = tmp_path / "store"
+    taverlin_cli("compress", source, *COMPRESS, "--store", store, check=0)
+    (store / "taverlin-store.json").write_text('{"format": 7}')
+    done = taverlin_cli("info", store, check=1)
+    assert "written by a newer taverlin (store format 7; this release reads up to 1)" in done.stderr
+    (store / "taverlin-store.json").write_text('{"format": 1}')
+
+    (file,) = files_of(store)
+    damaged = store / file
+    damaged.write_bytes(damaged.read_bytes()[:-200])
+    for command in (("info", store), ("decompress", store, "-o", tmp_path / "out.csv")):
+        done = taverlin_cli(*command, check=1)
+        assert done.stderr.startswith(f"taverlin: error: {damaged}: damaged Parquet file (")
+    assert not (tmp_path / "out.csv").exists()
+
+    bad_parquet = tmp_path / "input.parquet"
+    bad_parquet.write_bytes(b"PAR1 not really")
+    done = taverlin_cli("compress", bad_parquet, *COMPRESS, "--store", tmp_path / "other", check=1)
+    assert done.stderr.startswith(f"taverlin: error: {bad_parquet}: not a readable Parquet file (")
+    done = taverlin_cli("decompress", tmp_path / "nowhere", "-o", tmp_path / "out.csv", check=1)
+    assert done.stderr == f"taverlin: error: {tmp_path / 'nowhere'}: no such store\n"
+
+
+def test_a_stream_that_does_not_decode_fails_the_command(tmp_path):
+    ts = START + np.arange(100, dtype=np.int64) * MINUTE
+    good = taverlin.compress_chunks("a", ts, np.sin(ts / 1e12), max_error=0.01)
+    chunk = good.chunks[0]
+    fields = {name: getattr(chunk, name) for name in chunk.__dataclass_fields__}
+    broken = taverlin.Chunks("a", (taverlin.Chunk(**{**fields, "stream": chunk.stream[:10]}),), 0.01, None)
+    path = taverlin.Store(tmp_path).append([broken])
+    done = taverlin_cli("decompress", tmp_path, "--id", "a", "-o", tmp_path / "out.parquet", check=1)
+    assert done.stderr.startswith(
+        f"taverlin: error: series 'a': the chunk from 2024-03-04T00:00:00+00:00 to 2024-03-04T01:39:00+00:00 "
+        f"in {path} does not decode: "
+    )
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        ("compress", "in.csv", "--time", "t", "--value", "v", "--store", "s"),
+        ("compress", "in.csv", "--time", "t", "--value", "v", "--store", "s", "--max-error", "1", "--points", "9"),
+        ("compress", "in.csv", "--time", "t", "--value", "v", "--store", "s", "--max-error", "-1"),
+        ("compress", "in.csv", "--time", "t", "--value", "v", "--store", "s", "--points", "5", "--method", "fast"),
+        ("compress", "in.csv", "--time", "t", "--value", "v", "--store", "s", "--points", "5", "--workers", "0"),
+        ("decompress", "s", "-o", "out.txt"),
+        ("plot", "s", "-o", "fig.png"),
+        (),
+    ],
+)
+def test_usage_errors_exit_2(tmp_path, arguments):
+    done = taverlin_cli(*arguments, cwd=tmp_path)
+    assert done.returncode == 2 and "usage: taverlin" in done.stderr
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_python_m_taverlin_is_the_same_command(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "taverlin", "info", tmp_path / "none"], capture_output=True, text=True)
+    assert done.returncode == 1 and "no such store" in done.stderr
+
+
+def test_plot_draws_the_reconstruction_the_band_and_the_original(tmp_path):
+    image = pytest.importorskip("matplotlib.image")
+    frame = rooms(0)
+    source = write_csv(frame, tmp_path / "rooms.csv")
+    store = tmp_path / "store"
+    taverlin_cli("compress", source, *COMPRESS, "--store", store, check=0)
+    figure = tmp_path / "kitchen.png"
+    arguments = ("--original", source, "--time", "time", "--value", "temp", "--id-column", "room")
+    window = ("--start", "2024-03-04T03:00", "--end", "2024-03-04T17:00")
+    taverlin_cli("plot", store, "--id", "kitchen", *arguments, *window, "-o", figure, check=0)
+    pixels = image.imread(figure)
+    assert pixels.shape[:2] == (540, 1320)
+    # Keep a copy to look at.
+    if os.environ.get("TAVERLIN_KEEP_PLOT"):
+        shutil.copy(figure, os.environ["TAVERLIN_KEEP_PLOT"])
+    done = taverlin_cli("plot", store, "--id", "attic", "-o", tmp_path / "attic.png", check=1)
+    assert "no series 'attic'" in done.stderr and not (tmp_path / "attic.png").exists()
