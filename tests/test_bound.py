@@ -74,7 +74,9 @@ def series_and_bound(draw):
     element = st.one_of(st.floats(-1e6, 1e6, allow_nan=False), st.integers(-3, 3).map(float), st.just(0.0))
     vs = np.array(draw(st.lists(element, min_size=n, max_size=n)))
     span = float(np.ptp(vs))
-    bound = draw(st.sampled_from([1e-9, 1e-4, 0.01, 0.2, 1.0])) * (span if span > 0 else 1.0)
+    fraction = draw(st.sampled_from([1e-9, 1e-4, 0.01, 0.2, 1.0]))
+    # A span of a few subnormals would make the product 0, which is no bound.
+    bound = fraction * span if fraction * span > 0 else fraction
     return ts, vs, bound
 
 
@@ -82,6 +84,7 @@ def series_and_bound(draw):
 @given(series_and_bound(), st.sampled_from(["vw", "rdpn", "rdp", "auto"]))
 @example((np.array([0, 1, 2, 3, 4]), np.array([0.0, 1.0, 0.0, 1.0, 0.0]), 0.3), "rdp")
 @example((np.array([5]), np.array([2.5]), 1e-12), "vw")
+@example((np.array([0, 1, 2]), np.array([0.0, 0.0, 5e-324]), 1e-9), "rdp")
 def test_bound_held_or_refused_with_the_floor(case, method):
     ts, vs, bound = case
     try:

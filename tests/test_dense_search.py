@@ -42,7 +42,9 @@ def series_and_bound(draw):
     element = st.one_of(st.floats(-1e6, 1e6, allow_nan=False), st.integers(-3, 3).map(float))
     vs = np.array(draw(st.lists(element, min_size=n, max_size=n)))
     span = float(np.ptp(vs))
-    bound = draw(st.sampled_from([1e-6, 1e-3, 0.01, 0.2, 1.0])) * (span if span > 0 else 1.0)
+    fraction = draw(st.sampled_from([1e-6, 1e-3, 0.01, 0.2, 1.0]))
+    # A span of a few subnormals would make the product 0, which is no bound.
+    bound = fraction * span if fraction * span > 0 else fraction
     return ts, vs, bound
 
 
