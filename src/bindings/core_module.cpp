@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bound_search.h"
+#include "conversions.h"
 #include "dense_grid.h"
 #include "dense_search.h"
 #include "dense_stream.h"
@@ -25,21 +26,8 @@ namespace {
 template <typename T>
 using Contiguous = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-py::bytes to_bytes(const std::vector<std::uint8_t>& stream) {
-    return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
-}
-
-py::dict stats_dict(const taverlin::CompressionStats& stats) {
-    py::dict dict;
-    dict["n_input"] = py::int_(static_cast<std::size_t>(stats.n_input));
-    dict["n_kept"] = py::int_(static_cast<std::size_t>(stats.n_kept));
-    dict["bytes_raw"] = py::int_(static_cast<std::size_t>(stats.bytes_raw));
-    dict["bytes_compressed"] = py::int_(static_cast<std::size_t>(stats.bytes_compressed));
-    dict["ratio"] = py::float_(stats.ratio);
-    dict["max_error"] = py::float_(stats.max_error);
-    dict["quant_bits"] = py::int_(static_cast<py::ssize_t>(stats.quant_bits));
-    return dict;
-}
+using taverlin_bindings::make_stats_dict;
+using taverlin_bindings::to_bytes;
 
 // (stream, statistics, parameter, met): the parameter is n_out (an int) for
 // VW and RDP-N, epsilon (a float) for RDP.
@@ -60,7 +48,7 @@ py::tuple search(const Contiguous<std::int64_t>& timestamps, const Contiguous<do
     py::object parameter = simplify == taverlin::SimplifyMethod::Rdp
                                ? py::object(py::float_(result.epsilon))
                                : py::object(py::int_(static_cast<std::size_t>(result.n_out)));
-    return py::make_tuple(to_bytes(result.stream), stats_dict(result.stats), parameter, result.met);
+    return py::make_tuple(to_bytes(result.stream), make_stats_dict(result.stats), parameter, result.met);
 }
 
 py::array_t<double> reconstruct(const py::bytes& data, const Contiguous<std::int64_t>& timestamps) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "conversions.h"
 #include "interpolate.h"
 #include "pipeline.h"
 #include "stream.h"
@@ -42,21 +43,8 @@ RowMajor<T> row_major(const py::array_t<T>& array) {
     return RowMajor<T>(array);
 }
 
-py::bytes to_bytes(const std::vector<std::uint8_t>& stream) {
-    return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
-}
-
-py::dict make_stats_dict(const taverlin::CompressionStats& stats) {
-    py::dict dict;
-    dict["n_input"] = py::int_(static_cast<std::size_t>(stats.n_input));
-    dict["n_kept"] = py::int_(static_cast<std::size_t>(stats.n_kept));
-    dict["bytes_raw"] = py::int_(static_cast<std::size_t>(stats.bytes_raw));
-    dict["bytes_compressed"] = py::int_(static_cast<std::size_t>(stats.bytes_compressed));
-    dict["ratio"] = py::float_(stats.ratio);
-    dict["max_error"] = py::float_(stats.max_error);
-    dict["quant_bits"] = py::int_(static_cast<py::ssize_t>(stats.quant_bits));
-    return dict;
-}
+using taverlin_bindings::make_stats_dict;
+using taverlin_bindings::to_bytes;
 
 // The arrays are read in place: the interpreter lock is held for the whole
 // call, so nothing can change them underneath, and no owned copy is needed.

@@ -9,6 +9,7 @@
 
 #include "bitpack.h"
 #include "dense_grid.h"
+#include "little_endian.h"
 #include "varint.h"
 
 namespace taverlin {
@@ -16,30 +17,11 @@ namespace {
 
 constexpr std::uint64_t int64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t x) {
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-    }
-}
-
-std::uint64_t get_le(const std::uint8_t* in) {
-    std::uint64_t x = 0;
-    for (int i = 0; i < 8; ++i) {
-        x |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-    }
-    return x;
-}
-
-std::uint64_t double_bits(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-double bits_double(std::uint64_t bits) {
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
+// An 8-byte field appended to a growing stream.
+void append_le(std::vector<std::uint8_t>& out, std::uint64_t x) {
+    std::uint8_t field[8];
+    put_le(field, x, 8);
+    out.insert(out.end(), field, field + 8);
 }
 
 [[noreturn]] void corrupt(const std::string& check) {
@@ -136,9 +118,9 @@ std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
     }
     stream.push_back(dense_version);
     stream.push_back(series.method);
-    put_le(stream, double_bits(series.value_min));
-    put_le(stream, double_bits(series.step));
-    put_le(stream, static_cast<std::uint64_t>(ts[0]));
+    append_le(stream, double_bits(series.value_min));
+    append_le(stream, double_bits(series.step));
+    append_le(stream, static_cast<std::uint64_t>(ts[0]));
     write_varint(stream, n);
     write_varint(stream, series.n_input);
     write_varint(stream, unit);
@@ -164,9 +146,9 @@ DenseSeries decode_dense(const std::uint8_t* bytes, std::size_t size) {
     if (series.method > dense_method_grid) {
         corrupt("unknown method " + std::to_string(series.method));
     }
-    series.value_min = bits_double(get_le(bytes + 6));
-    series.step = bits_double(get_le(bytes + 14));
-    const auto first = static_cast<std::int64_t>(get_le(bytes + 22));
+    series.value_min = bits_double(get_le(bytes + 6, 8));
+    series.step = bits_double(get_le(bytes + 14, 8));
+    const auto first = static_cast<std::int64_t>(get_le(bytes + 22, 8));
     if (!std::isfinite(series.value_min) || !std::isfinite(series.step)) {
         corrupt("value_min or step not finite");
     }

@@ -4,38 +4,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "little_endian.h"
 #include "quantise.h"
 #include "varint.h"
 
 namespace taverlin {
 namespace {
-
-std::uint8_t* put_le(std::uint8_t* out, std::uint64_t x, int width) {
-    for (int i = 0; i < width; ++i) {
-        *out++ = static_cast<std::uint8_t>(x >> (8 * i));
-    }
-    return out;
-}
-
-std::uint64_t get_le(const std::uint8_t* in, int width) {
-    std::uint64_t x = 0;
-    for (int i = 0; i < width; ++i) {
-        x |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-    }
-    return x;
-}
-
-std::uint64_t double_bits(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-double bits_double(std::uint64_t bits) {
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
 
 std::int64_t code_delta(std::uint32_t current, std::uint32_t previous) {
     return static_cast<std::int64_t>(current) - static_cast<std::int64_t>(previous);
