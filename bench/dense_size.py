@@ -23,7 +23,6 @@ import csv
 import importlib.resources
 import os
 import platform
-import random
 import statistics
 import sys
 import time
@@ -41,6 +40,7 @@ import taverlin
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "examples"))
+from bound_search import race  # noqa: E402
 from demo import sensor_series  # noqa: E402
 
 from bench import noisy_sine_steps, random_walk  # noqa: E402
@@ -128,19 +128,6 @@ def size_table():
         f"Dense never larger than tvln: {'yes' if never_larger else 'NO'}.",
     ]
     return lines
-
-
-def race(contenders, rounds):
-    samples = {name: [] for name in contenders}
-    order = list(contenders)
-    rng = random.Random(1)
-    for _ in range(rounds):
-        rng.shuffle(order)
-        for name in order:
-            start = time.process_time()
-            contenders[name]()
-            samples[name].append(time.process_time() - start)
-    return samples
 
 
 def describe(values):
