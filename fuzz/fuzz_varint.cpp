@@ -7,8 +7,11 @@
 //     bytes of a plain encoder into a buffer sized by varint_length;
 //   - read_varint on arbitrary bytes agrees with a plain reference reader on
 //     the value, the end position and the failure (overlong and cut-off forms);
+//   - read_varints, at every vector level, reads the same sequence in one
+//     call and fails on the same varint;
 //   - zigzag_decode inverts zigzag_encode both ways and maps 0, -1, 1, -2, 2
 //     to 0, 1, 2, 3, 4.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "check.h"
+#include "cpu.h"
 #include "plain.h"
 #include "reference_decoder.h"
 #include "varint.h"
@@ -135,6 +139,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(std::string(error.what()) == "taverlin: corrupt stream");
             break;
         }
+    }
+
+    // The same varints read in one call at every level: the same values,
+    // the same end, and the same failure at the same varint.
+    static std::vector<std::uint64_t> expected_values;
+    static std::vector<std::uint64_t> batch;
+    expected_values.clear();
+    std::size_t valid_end = 0;
+    for (std::size_t at = 0; at < size; valid_end = at) {
+        std::uint64_t x = 0;
+        if (!reference::read_varint(data, size, at, x)) {
+            break;
+        }
+        expected_values.push_back(x);
+    }
+    const std::size_t valid_count = expected_values.size();
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        batch.assign(valid_count + 1, 0);
+        std::size_t at = 0;
+        taverlin::read_varints(data, size, at, batch.data(), valid_count, vector_level);
+        FUZZ_CHECK(at == valid_end);
+        FUZZ_CHECK(std::equal(expected_values.begin(), expected_values.end(), batch.begin()));
+        bool failed = false;
+        try {
+            at = 0;
+            taverlin::read_varints(data, size, at, batch.data(), valid_count + 1, vector_level);
+        } catch (const std::runtime_error& error) {
+            FUZZ_CHECK(std::string(error.what()) == "taverlin: corrupt stream");
+            failed = true;
+        }
+        FUZZ_CHECK(failed);
     }
 
     // The input as 64-bit values: each round-trips alone and in a sequence.

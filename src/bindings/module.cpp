@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "conversions.h"
@@ -69,20 +70,17 @@ StatsResult compress_with_stats(const Timestamps& timestamps, const Values& valu
     return py::make_tuple(to_bytes(stream), std::move(dict));
 }
 
-// A new owning array holding a copy of `data`, made in one go.
-template <typename T>
-py::array_t<T> to_array(const std::vector<T>& data) {
-    py::array_t<T> array(static_cast<py::ssize_t>(data.size()));
-    std::memcpy(array.mutable_data(), data.data(), data.size() * sizeof(T));
-    return array;
-}
-
 py::typing::Tuple<py::array_t<std::int64_t>, py::array_t<double>> decompress(const py::bytes& data) {
     // Read in place: bytes are immutable.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-    const taverlin::DecodedSeries series = taverlin::decode_stream(bytes, size);
-    return py::make_tuple(to_array(series.timestamps), to_array(series.values));
+    // The header is checked first, so that the arrays are sized from a count
+    // the bytes back, and the series is decoded straight into them.
+    const taverlin::StreamFields fields = taverlin::read_stream_fields(bytes, size);
+    py::array_t<std::int64_t> timestamps(static_cast<py::ssize_t>(fields.n_kept));
+    py::array_t<double> values(static_cast<py::ssize_t>(fields.n_kept));
+    taverlin::decode_stream_into(bytes, size, fields, timestamps.mutable_data(), values.mutable_data());
+    return py::make_tuple(std::move(timestamps), std::move(values));
 }
 
 double interpolate(const Timestamps& timestamps, const Values& values, std::int64_t t) {

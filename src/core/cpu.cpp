@@ -17,10 +17,26 @@ VectorLevel vector_level() {
 #endif
 }
 
+VectorLevel widest_vector_level() {
+#if TAVERLIN_X86_VECTOR
+    static const VectorLevel level = [] {
+        __builtin_cpu_init();
+        const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("bmi2");
+        return avx512 ? VectorLevel::Avx512 : vector_level();
+    }();
+    return level;
+#else
+    return VectorLevel::Scalar;
+#endif
+}
+
 const char* vector_level_name(VectorLevel level) {
     switch (level) {
         case VectorLevel::Sse2: return "sse2";
         case VectorLevel::Avx2: return "avx2";
+        case VectorLevel::Avx512: return "avx512";
         case VectorLevel::Scalar: break;
     }
     return "scalar";

@@ -27,12 +27,17 @@ namespace taverlin {
 
 // The widest lanes that both this build and this processor support. Every
 // level computes bit-identical results; only the speed differs.
-enum class VectorLevel : std::uint8_t { Scalar, Sse2, Avx2 };
+enum class VectorLevel : std::uint8_t { Scalar, Sse2, Avx2, Avx512 };
 
-// Probed once per process; concurrent first calls are safe.
+// Probed once per process; concurrent first calls are safe. Stops at Avx2, so
+// that a path without an AVX-512 form never meets that level in its switch.
 VectorLevel vector_level();
 
-// "scalar", "sse2" or "avx2".
+// Avx512 as well where the processor has AVX-512 F, BW, DQ and VL with BMI2,
+// for the paths that have an AVX-512 form; otherwise vector_level().
+VectorLevel widest_vector_level();
+
+// "scalar", "sse2", "avx2" or "avx512".
 const char* vector_level_name(VectorLevel level);
 
 }  // namespace taverlin

@@ -15,6 +15,121 @@ std::int64_t code_delta(std::uint32_t current, std::uint32_t previous) {
     return static_cast<std::int64_t>(current) - static_cast<std::int64_t>(previous);
 }
 
+// Varints per block of the decoder: 2 KB of buffer.
+constexpr std::size_t decode_block = 256;
+
+// The values of `count` codes from their ZigZag deltas on `code`; returns the
+// last code.
+TAVERLIN_ALWAYS_INLINE std::uint32_t rebuild_values_scalar(const std::uint64_t* deltas, std::size_t count,
+                                                           std::uint32_t code, bool flat, double quant_scale,
+                                                           double value_min, double* values) {
+    for (std::size_t i = 0; i < count; ++i) {
+        // Unsigned wrap-around adds the low 32 bits of the signed delta.
+        code += static_cast<std::uint32_t>(zigzag_decode(deltas[i]));
+        values[i] = static_cast<double>(code);
+    }
+    if (flat) {
+        std::fill(values, values + count, value_min);
+    } else {
+        dequantise_in_place(values, count, quant_scale, value_min);
+    }
+    return code;
+}
+
+// Sums `count` deltas in place onto `timestamp`, modulo 2^64; returns the
+// last sum.
+TAVERLIN_ALWAYS_INLINE std::uint64_t sum_deltas_scalar(std::uint64_t* deltas, std::size_t count,
+                                                       std::uint64_t timestamp) {
+    for (std::size_t i = 0; i < count; ++i) {
+        timestamp += deltas[i];
+        deltas[i] = timestamp;
+    }
+    return timestamp;
+}
+
+#if TAVERLIN_X86_VECTOR
+typedef std::uint64_t Bits8 __attribute__((vector_size(64)));
+typedef double Double8 __attribute__((vector_size(64)));
+
+// Eight running sums at once: three shift-and-add steps give each lane the
+// sum of itself and the lanes below it, and the carry (the previous block's
+// last sum in every lane) is added on top. Integer addition is exact modulo
+// 2^64, so the order of the additions does not matter.
+__attribute__((target("avx512f"))) TAVERLIN_ALWAYS_INLINE Bits8 prefix_sum8(Bits8 x, Bits8 carry) {
+    const Bits8 zero{};
+    x += __builtin_shufflevector(x, zero, 8, 0, 1, 2, 3, 4, 5, 6);
+    x += __builtin_shufflevector(x, zero, 8, 8, 0, 1, 2, 3, 4, 5);
+    x += __builtin_shufflevector(x, zero, 8, 8, 8, 8, 0, 1, 2, 3);
+    return x + carry;
+}
+
+__attribute__((target("avx512f"))) TAVERLIN_ALWAYS_INLINE Bits8 last_lane(Bits8 x) {
+    return __builtin_shufflevector(x, x, 7, 7, 7, 7, 7, 7, 7, 7);
+}
+
+// The codes are summed in 64-bit lanes and cut to their low 32 bits, which
+// is the sum modulo 2^32; converted to double (exact below 2^53) and
+// rebuilt with the same division and addition as dequantise().
+__attribute__((target("avx512f,avx512dq"))) std::uint32_t rebuild_values_avx512(const std::uint64_t* deltas,
+                                                                                std::size_t count, std::uint32_t code,
+                                                                                bool flat, double quant_scale,
+                                                                                double value_min, double* values) {
+    const Bits8 zero{};
+    // Filled lane by lane: 0.0 + x would turn a value_min of -0.0 into +0.0.
+    const Double8 scale = {quant_scale, quant_scale, quant_scale, quant_scale,
+                           quant_scale, quant_scale, quant_scale, quant_scale};
+    const Double8 minimum = {value_min, value_min, value_min, value_min, value_min, value_min, value_min, value_min};
+    Bits8 carry = zero + code;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        Bits8 z;
+        std::memcpy(&z, deltas + i, sizeof z);
+        const Bits8 sums = prefix_sum8((z >> 1) ^ (zero - (z & 1)), carry);
+        carry = last_lane(sums);
+        const Double8 codes = __builtin_convertvector(sums & 0xFFFFFFFFu, Double8);
+        const Double8 rebuilt = flat ? minimum : codes / scale + minimum;
+        std::memcpy(values + i, &rebuilt, sizeof rebuilt);
+    }
+    code = static_cast<std::uint32_t>(carry[0]);
+    return rebuild_values_scalar(deltas + i, count - i, code, flat, quant_scale, value_min, values + i);
+}
+
+__attribute__((target("avx512f"))) std::uint64_t sum_deltas_avx512(std::uint64_t* deltas, std::size_t count,
+                                                                   std::uint64_t timestamp) {
+    Bits8 carry = Bits8{} + timestamp;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        Bits8 x;
+        std::memcpy(&x, deltas + i, sizeof x);
+        carry = prefix_sum8(x, carry);
+        std::memcpy(deltas + i, &carry, sizeof carry);
+        carry = last_lane(carry);
+    }
+    return sum_deltas_scalar(deltas + i, count - i, carry[0]);
+}
+#endif
+
+std::uint32_t rebuild_values(const std::uint64_t* deltas, std::size_t count, std::uint32_t code, bool flat,
+                             double quant_scale, double value_min, double* values, VectorLevel level) {
+#if TAVERLIN_X86_VECTOR
+    if (level == VectorLevel::Avx512) {
+        return rebuild_values_avx512(deltas, count, code, flat, quant_scale, value_min, values);
+    }
+#endif
+    static_cast<void>(level);
+    return rebuild_values_scalar(deltas, count, code, flat, quant_scale, value_min, values);
+}
+
+std::uint64_t sum_deltas(std::uint64_t* deltas, std::size_t count, std::uint64_t timestamp, VectorLevel level) {
+#if TAVERLIN_X86_VECTOR
+    if (level == VectorLevel::Avx512) {
+        return sum_deltas_avx512(deltas, count, timestamp);
+    }
+#endif
+    static_cast<void>(level);
+    return sum_deltas_scalar(deltas, count, timestamp);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedValues& quantised,
@@ -59,7 +174,7 @@ std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedVa
     return stream;
 }
 
-DecodedSeries decode_stream(const std::uint8_t* bytes, std::size_t size) {
+StreamFields read_stream_fields(const std::uint8_t* bytes, std::size_t size) {
     if (size < header_size) {
         throw std::runtime_error("taverlin: corrupt stream (too short)");
     }
@@ -69,47 +184,65 @@ DecodedSeries decode_stream(const std::uint8_t* bytes, std::size_t size) {
     if (bytes[4] != format_version) {
         throw std::runtime_error("taverlin: corrupt stream (unsupported version)");
     }
-    const unsigned quant_bits = bytes[6];
-    const double value_min = bits_double(get_le(bytes + 8, 8));
-    const double value_range = bits_double(get_le(bytes + 16, 8));
-    const std::size_t n_kept = static_cast<std::size_t>(get_le(bytes + 24, 4));
-    if (n_kept == 0) {
+    StreamFields fields;
+    fields.quant_bits = bytes[6];
+    fields.value_min = bits_double(get_le(bytes + 8, 8));
+    fields.value_range = bits_double(get_le(bytes + 16, 8));
+    fields.n_kept = static_cast<std::size_t>(get_le(bytes + 24, 4));
+    if (fields.n_kept == 0) {
         throw std::runtime_error("taverlin: corrupt stream (n_kept=0)");
     }
     // Every entry takes at least one byte in each section. A count the bytes
     // cannot back would fail at the end of the data anyway; failing now keeps
     // a forged header from sizing a huge allocation.
-    if (n_kept > (size - header_size) / 2) {
+    if (fields.n_kept > (size - header_size) / 2) {
         throw std::runtime_error("taverlin: corrupt stream");
     }
+    return fields;
+}
 
-    // The codes go straight into the value array as doubles (exact for 32-bit
-    // integers) and are rebuilt there in one vector pass afterwards.
+void decode_stream_into(const std::uint8_t* bytes, std::size_t size, const StreamFields& fields,
+                        std::int64_t* timestamps, double* values, VectorLevel level) {
+    const std::size_t n_kept = fields.n_kept;
+    const bool flat = is_flat(fields.quant_bits, fields.value_range);
+    const double quant_scale = flat ? 0.0 : grid_scale(fields.quant_bits, fields.value_range);
+    const double value_min = fields.value_min;
+
+    // The varints are read a block at a time into a buffer that stays in the
+    // first-level cache, and the block is turned into its outputs before the
+    // next is read: one pass over the bytes and over each output.
+    std::uint64_t raw[decode_block];
+    std::size_t position = header_size;
+
+    // The first code stands alone; every later one is a ZigZag delta, added
+    // modulo 2^32.
+    std::uint32_t code = static_cast<std::uint32_t>(read_varint(bytes, size, position));
+    values[0] = flat ? value_min : dequantise(static_cast<double>(code), quant_scale, value_min);
+    for (std::size_t first = 1; first < n_kept; first += decode_block) {
+        const std::size_t count = std::min(decode_block, n_kept - first);
+        read_varints(bytes, size, position, raw, count, level);
+        code = rebuild_values(raw, count, code, flat, quant_scale, value_min, values + first, level);
+    }
+
+    // The same for the timestamps, whose deltas add modulo 2^64; the deltas
+    // are read straight into the output (an unsigned view of its signed
+    // elements) and summed there.
+    auto* stamps = reinterpret_cast<std::uint64_t*>(timestamps);
+    std::uint64_t timestamp = read_varint(bytes, size, position);
+    stamps[0] = timestamp;
+    for (std::size_t first = 1; first < n_kept; first += decode_block) {
+        const std::size_t count = std::min(decode_block, n_kept - first);
+        read_varints(bytes, size, position, stamps + first, count, level);
+        timestamp = sum_deltas(stamps + first, count, timestamp, level);
+    }
+}
+
+DecodedSeries decode_stream(const std::uint8_t* bytes, std::size_t size, VectorLevel level) {
+    const StreamFields fields = read_stream_fields(bytes, size);
     DecodedSeries series;
-    series.values.resize(n_kept);
-    double* values = series.values.data();
-    VarintReader reader(bytes, size, header_size);
-    std::uint32_t code = static_cast<std::uint32_t>(reader.next());
-    values[0] = static_cast<double>(code);
-    for (std::size_t i = 1; i < n_kept; ++i) {
-        // Unsigned wrap-around adds the low 32 bits of the signed delta.
-        code += static_cast<std::uint32_t>(zigzag_decode(reader.next()));
-        values[i] = static_cast<double>(code);
-    }
-    if (is_flat(quant_bits, value_range)) {
-        std::fill(series.values.begin(), series.values.end(), value_min);
-    } else {
-        dequantise_in_place(values, n_kept, grid_scale(quant_bits, value_range), value_min);
-    }
-
-    series.timestamps.resize(n_kept);
-    std::int64_t* timestamps = series.timestamps.data();
-    std::uint64_t timestamp = reader.next();
-    timestamps[0] = static_cast<std::int64_t>(timestamp);
-    for (std::size_t i = 1; i < n_kept; ++i) {
-        timestamp += reader.next();
-        timestamps[i] = static_cast<std::int64_t>(timestamp);
-    }
+    series.timestamps.resize(fields.n_kept);
+    series.values.resize(fields.n_kept);
+    decode_stream_into(bytes, size, fields, series.timestamps.data(), series.values.data(), level);
     return series;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu.h"
 #include "types.h"
 
 namespace taverlin {
@@ -35,10 +36,34 @@ inline constexpr std::uint64_t max_kept_count = 0xFFFFFFFFu;
 std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedValues& quantised,
                                         const std::vector<std::int64_t>& kept_timestamps, std::uint64_t n_input);
 
-// Parses one stream from `size` bytes at `bytes`; bytes after the timestamp
-// section are ignored. Throws std::runtime_error with one of five
-// "taverlin: corrupt stream..." messages. Working storage is sized from what
-// the bytes can hold, never from the declared count alone.
-DecodedSeries decode_stream(const std::uint8_t* bytes, std::size_t size);
+// The header fields that decoding uses.
+struct StreamFields {
+    unsigned quant_bits = 0;
+    double value_min = 0.0;
+    double value_range = 0.0;
+    std::size_t n_kept = 0;
+};
+
+// Checks and reads the header of a stream of `size` bytes at `bytes`. Throws
+// std::runtime_error with the first failing check's message: "taverlin:
+// corrupt stream (too short)", "(bad magic)", "(unsupported version)",
+// "(n_kept=0)", or the plain "taverlin: corrupt stream" when the bytes cannot
+// hold n_kept entries in each section (at least one byte each). So n_kept is
+// backed by the bytes and may size the output.
+StreamFields read_stream_fields(const std::uint8_t* bytes, std::size_t size);
+
+// Decodes the two sections of a stream whose fields read_stream_fields
+// returned into `timestamps` and `values`, n_kept entries each, in one pass
+// over the bytes; bytes after the timestamp section are ignored. Throws
+// std::runtime_error("taverlin: corrupt stream") when a varint is cut off or
+// longer than 10 bytes, after which the outputs hold no defined contents.
+// `level` is widest_vector_level() or below; every level gives the same
+// result.
+void decode_stream_into(const std::uint8_t* bytes, std::size_t size, const StreamFields& fields,
+                        std::int64_t* timestamps, double* values, VectorLevel level = widest_vector_level());
+
+// Both steps into owned vectors: the stream's series, or one of the five
+// "taverlin: corrupt stream..." messages above.
+DecodedSeries decode_stream(const std::uint8_t* bytes, std::size_t size, VectorLevel level = widest_vector_level());
 
 }  // namespace taverlin

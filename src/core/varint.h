@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cpu.h"
+
 namespace taverlin {
 
 inline constexpr std::size_t max_varint_bytes = 10;
@@ -21,6 +23,15 @@ void write_varint(std::vector<std::uint8_t>& bytes, std::uint64_t x);
 // bit 7 clear. Throws std::runtime_error("taverlin: corrupt stream") when the
 // varint runs past `size` or beyond 10 bytes. Never reads at or past `size`.
 std::uint64_t read_varint(const std::uint8_t* bytes, std::size_t size, std::size_t& position);
+
+// Reads `count` varints from `position` on into `out`, advancing `position`
+// past the last: the values, acceptance rules and error of read_varint,
+// varint after varint, and never a read at or past `size`. Where 64 bytes
+// remain, the vector levels find the ends of all varints of those bytes at
+// once and decode them without a branch per byte; the rest goes through
+// read_varint. Every level gives the same result.
+void read_varints(const std::uint8_t* bytes, std::size_t size, std::size_t& position, std::uint64_t* out,
+                  std::size_t count, VectorLevel level);
 
 constexpr std::uint64_t zigzag_encode(std::int64_t d) {
     // Arithmetic right shift of a negative value is implementation-defined
@@ -134,6 +145,8 @@ public:
         }
         return read_varint(bytes_, size_, position_);
     }
+
+    std::size_t position() const { return position_; }
 
 private:
     const std::uint8_t* bytes_;

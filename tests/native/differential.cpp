@@ -290,10 +290,10 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
 
 // The core decoder's outcome in the reference decoder's terms: the series,
 // or the error message.
-reference::Decoded core_decode(const std::vector<std::uint8_t>& bytes) {
+reference::Decoded core_decode(const std::vector<std::uint8_t>& bytes, taverlin::VectorLevel level) {
     reference::Decoded out;
     try {
-        taverlin::DecodedSeries got = taverlin::decode_stream(bytes.data(), bytes.size());
+        taverlin::DecodedSeries got = taverlin::decode_stream(bytes.data(), bytes.size(), level);
         out.timestamps = std::move(got.timestamps);
         out.values = std::move(got.values);
     } catch (const std::runtime_error& error) {
@@ -353,9 +353,9 @@ void check_stream(std::uint64_t seed, Tally& tally) {
     // The valid stream, then damaged copies of it: both decoders must agree
     // on the series or on the exact error.
     std::vector<std::vector<std::uint8_t>> inputs{want};
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         std::vector<std::uint8_t> damaged = want;
-        switch (rng.below(5)) {
+        switch (rng.below(6)) {
             case 0: damaged.resize(static_cast<std::size_t>(rng.below(damaged.size()))); break;
             case 1:
                 damaged[static_cast<std::size_t>(rng.below(damaged.size()))] ^=
@@ -370,6 +370,16 @@ void check_stream(std::uint64_t seed, Tally& tally) {
                 damaged[26] = 0;
                 damaged[27] = 0;
                 break;
+            case 4:  // longer forms of the same varints, up to and past 10 bytes
+                for (std::size_t j = 32 + rng.below(damaged.size() - 31); j < damaged.size(); j += 1 + rng.below(40)) {
+                    if (damaged[j] < 0x80) {
+                        const std::size_t extra = 1 + rng.below(rng.chance(80) ? 3 : 9);
+                        damaged[j] |= 0x80;
+                        damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(j) + 1, extra, 0x80);
+                        damaged[j + extra] = 0x00;
+                    }
+                }
+                break;
             default:  // runs of continuation bytes
                 for (std::size_t j = 32 + rng.below(damaged.size() - 31); j < damaged.size() && rng.chance(90); ++j) {
                     damaged[j] = rng.chance(50) ? 0xFF : 0x80;
@@ -383,14 +393,19 @@ void check_stream(std::uint64_t seed, Tally& tally) {
         padded.resize(want.size() + extra * 7, 0x80);
         inputs.push_back(std::move(padded));
     }
+    // Every vector level this processor has, down to the scalar code.
     for (const auto& bytes : inputs) {
         const reference::Decoded want_decoded = reference::decode(bytes.data(), bytes.size());
-        const reference::Decoded got_decoded = core_decode(bytes);
-        const bool ok = want_decoded.error == got_decoded.error && want_decoded.timestamps == got_decoded.timestamps &&
-                        same_bits(want_decoded.values, got_decoded.values);
-        tally.check(ok, "decode", seed, s,
-                    (want_decoded.error.empty() ? "ok" : want_decoded.error) + " vs " +
-                        (got_decoded.error.empty() ? "ok" : got_decoded.error));
+        for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+            const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+            const reference::Decoded got_decoded = core_decode(bytes, vector_level);
+            const bool ok = want_decoded.error == got_decoded.error &&
+                            want_decoded.timestamps == got_decoded.timestamps &&
+                            same_bits(want_decoded.values, got_decoded.values);
+            tally.check(ok, (std::string("decode at ") + taverlin::vector_level_name(vector_level)).c_str(), seed, s,
+                        (want_decoded.error.empty() ? "ok" : want_decoded.error) + " vs " +
+                            (got_decoded.error.empty() ? "ok" : got_decoded.error));
+        }
     }
 }
 
@@ -400,6 +415,7 @@ int main(int argc, char** argv) {
     const std::uint64_t cases = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
     const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     std::printf("vector level: %s\n", taverlin::vector_level_name(taverlin::vector_level()));
+    std::printf("widest vector level: %s\n", taverlin::vector_level_name(taverlin::widest_vector_level()));
     Tally tally;
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         check_simplifiers(seed, tally);
