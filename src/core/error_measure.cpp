@@ -35,134 +35,225 @@ TAVERLIN_ALWAYS_INLINE double segment_max_scalar(const Segment& s, std::size_t b
     return running_max;
 }
 
-double segment_max_plain(const Segment& s, double running_max) {
-    return segment_max_scalar(s, s.begin, running_max);
+// The whole measure over the retained points, as the public functions define
+// it: with `count_kept`, each retained point against its own line value
+// first, then the points up to the next retained one; a stop after the first
+// segment that takes the maximum above `stop_above`.
+struct Measure {
+    const SeriesView& series;
+    const std::size_t* kept;
+    std::size_t k;
+    const double* line;
+    bool count_kept;
+    double stop_above;
+
+    Segment segment(std::size_t j) const {
+        const std::size_t left = kept[j];
+        const std::size_t right = kept[j + 1];
+        const std::int64_t t_left = series.timestamps[left];
+        return Segment{series.timestamps,
+                       series.values,
+                       left + 1,
+                       right,
+                       static_cast<std::uint64_t>(t_left),
+                       time_difference(series.timestamps[right], t_left),
+                       line[j],
+                       line[j + 1] - line[j]};
+    }
+
+    TAVERLIN_ALWAYS_INLINE double kept_error(std::size_t j, double running_max) const {
+        const double error = std::fabs(series.values[kept[j]] - line[j]);
+        return error > running_max ? error : running_max;
+    }
+};
+
+double measure_scalar(const Measure& m) {
+    double running_max = 0.0;
+    for (std::size_t j = 0; j < m.k; ++j) {
+        if (m.count_kept) {
+            running_max = m.kept_error(j, running_max);
+        }
+        if (j + 1 < m.k) {
+            const Segment s = m.segment(j);
+            running_max = segment_max_scalar(s, s.begin, running_max);
+        }
+        if (running_max > m.stop_above) {
+            break;
+        }
+    }
+    return running_max;
 }
 
-using SegmentMax = double (*)(const Segment&, double);
+using MeasureFunction = double (*)(const Measure&);
 
 #if TAVERLIN_X86_VECTOR
 // The same arithmetic in lanes. Division, multiplication, addition,
 // subtraction and the sign clear round exactly as their scalar forms, and
-// the maximum of the lanes is the maximum of the points whatever the order,
-// so every lane width gives the scalar result bit for bit. x86 has no
-// unsigned 64-bit to double conversion below AVX-512; the halves are
-// converted exactly through the exponent trick and summed with one rounding,
-// which is the correctly rounded conversion.
-template <typename Vec, typename Bits, int Lanes>
-TAVERLIN_ALWAYS_INLINE double segment_max_lanes(const Segment& s, double running_max) {
-    Bits origin, low_mask, low_exponent, high_exponent, sign_clear;
-    Vec span, rise, y_left, high_offset, best;
-    for (int lane = 0; lane < Lanes; ++lane) {
-        origin[lane] = s.origin;
-        low_mask[lane] = 0xFFFFFFFFu;
-        low_exponent[lane] = 0x4330000000000000u;   // 2^52
-        high_exponent[lane] = 0x4530000000000000u;  // 2^84
-        sign_clear[lane] = 0x7FFFFFFFFFFFFFFFu;
-        span[lane] = s.span;
-        rise[lane] = s.rise;
-        y_left[lane] = s.y_left;
-        high_offset[lane] = 0x1.00000001p84;  // 2^84 + 2^52
-        best[lane] = running_max;
+// the maximum of the lanes is the maximum of the points whatever the order
+// (a NaN distance never wins in either), so every lane width gives the scalar
+// result bit for bit. The lanes keep their maxima from one segment to the
+// next and are folded into one number only at the end, or after each segment
+// when there is a bound to stop above: short segments would otherwise pay a
+// fold each.
+//
+// x86 has no unsigned 64-bit to double conversion below AVX-512 DQ; there
+// the halves are converted exactly through the exponent trick and summed with
+// one rounding, which is the correctly rounded conversion. With AVX-512 DQ
+// the processor converts them itself, rounding the same way.
+//
+// The helpers take and fill vectors by reference: outside the functions
+// compiled for the wider lanes, passing them by value would change the ABI.
+template <typename Vec>
+TAVERLIN_ALWAYS_INLINE void splat(Vec& v, double x) {
+    // Lane by lane: 0.0 + x would turn -0.0 into +0.0.
+    for (std::size_t lane = 0; lane < sizeof(Vec) / sizeof(double); ++lane) {
+        v[lane] = x;
     }
-    std::size_t i = s.begin;
-    for (; i + Lanes <= s.end; i += Lanes) {
-        Bits t;
-        Vec v;
-        std::memcpy(&t, s.timestamps + i, sizeof t);
-        std::memcpy(&v, s.values + i, sizeof v);
-        const Bits difference = t - origin;
-        const Vec high = reinterpret_cast<Vec>((difference >> 32) | high_exponent) - high_offset;
-        const Vec low = reinterpret_cast<Vec>((difference & low_mask) | low_exponent);
-        const Vec fraction = (high + low) / span;
-        const Vec gap = v - (fraction * rise + y_left);
-        const Vec distance = reinterpret_cast<Vec>(reinterpret_cast<Bits>(gap) & sign_clear);
-        best = distance > best ? distance : best;
+}
+
+template <typename V, typename B, bool NativeConversion>
+struct Lanes {
+    using Vec = V;
+    using Bits = B;
+    static constexpr std::size_t width = sizeof(Vec) / sizeof(double);
+
+    TAVERLIN_ALWAYS_INLINE static void elapsed(const Bits& difference, Vec& out) {
+        if constexpr (NativeConversion) {
+            out = __builtin_convertvector(difference, Vec);
+        } else {
+            const Bits high_exponent = Bits{} + 0x4530000000000000u;  // 2^84
+            const Bits low_exponent = Bits{} + 0x4330000000000000u;   // 2^52
+            Vec high_offset;
+            splat(high_offset, 0x1.00000001p84);  // 2^84 + 2^52
+            const Vec high = reinterpret_cast<Vec>((difference >> 32) | high_exponent) - high_offset;
+            const Vec low = reinterpret_cast<Vec>((difference & 0xFFFFFFFFu) | low_exponent);
+            out = high + low;
+        }
     }
-    for (int lane = 0; lane < Lanes; ++lane) {
-        running_max = best[lane] > running_max ? best[lane] : running_max;
+
+    // The full vectors of the segment from `i` on into `best`; returns where
+    // they end.
+    TAVERLIN_ALWAYS_INLINE static std::size_t segment(const Segment& s, std::size_t i, Vec& best) {
+        const Bits origin = Bits{} + s.origin;
+        Vec span, rise, y_left;
+        splat(span, s.span);
+        splat(rise, s.rise);
+        splat(y_left, s.y_left);
+        const Bits sign_clear = Bits{} + 0x7FFFFFFFFFFFFFFFu;
+        for (; i + width <= s.end; i += width) {
+            Bits t;
+            Vec v;
+            std::memcpy(&t, s.timestamps + i, sizeof t);
+            std::memcpy(&v, s.values + i, sizeof v);
+            Vec elapsed_time;
+            elapsed(t - origin, elapsed_time);
+            const Vec fraction = elapsed_time / span;
+            const Vec gap = v - (fraction * rise + y_left);
+            const Vec distance = reinterpret_cast<Vec>(reinterpret_cast<Bits>(gap) & sign_clear);
+            best = distance > best ? distance : best;
+        }
+        return i;
     }
-    return segment_max_scalar(s, i, running_max);
+
+    TAVERLIN_ALWAYS_INLINE static double fold(const Vec& best, double running_max) {
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            running_max = best[lane] > running_max ? best[lane] : running_max;
+        }
+        return running_max;
+    }
+};
+
+// `Wide` lanes, then `Narrow` ones for what remains of a segment (the same
+// type when there is no narrower form), then the scalar code for the last
+// few points. Segments shorter than `wide_from` points take the narrow lanes
+// alone: the divider's rate per lane is the same for both widths on the
+// processors measured, and short segments lost time in the wide lanes'
+// longer latency.
+template <typename Wide, typename Narrow, std::size_t wide_from = 0>
+TAVERLIN_ALWAYS_INLINE double measure_lanes(const Measure& m) {
+    typename Wide::Vec wide_best;
+    typename Narrow::Vec narrow_best;
+    splat(wide_best, 0.0);
+    splat(narrow_best, 0.0);
+    double running_max = 0.0;
+    const bool may_stop = m.stop_above < infinity;
+    for (std::size_t j = 0; j < m.k; ++j) {
+        if (m.count_kept) {
+            running_max = m.kept_error(j, running_max);
+        }
+        if (j + 1 < m.k) {
+            const Segment s = m.segment(j);
+            std::size_t i = s.begin;
+            if (Narrow::width == Wide::width || s.end - s.begin >= wide_from) {
+                i = Wide::segment(s, i, wide_best);
+            }
+            if (Narrow::width < Wide::width) {
+                i = Narrow::segment(s, i, narrow_best);
+            }
+            running_max = segment_max_scalar(s, i, running_max);
+        }
+        if (may_stop) {
+            const double so_far = Narrow::fold(narrow_best, Wide::fold(wide_best, running_max));
+            if (so_far > m.stop_above) {
+                return so_far;
+            }
+        }
+    }
+    return Narrow::fold(narrow_best, Wide::fold(wide_best, running_max));
 }
 
 typedef double Double2 __attribute__((vector_size(16)));
 typedef std::uint64_t Bits2 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
 typedef std::uint64_t Bits4 __attribute__((vector_size(32)));
+typedef double Double8 __attribute__((vector_size(64)));
+typedef std::uint64_t Bits8 __attribute__((vector_size(64)));
 
-double segment_max_sse2(const Segment& s, double running_max) {
-    return segment_max_lanes<Double2, Bits2, 2>(s, running_max);
+using Sse2Lanes = Lanes<Double2, Bits2, false>;
+using Avx2Lanes = Lanes<Double4, Bits4, false>;
+using Avx512Lanes = Lanes<Double8, Bits8, true>;
+using Avx512NarrowLanes = Lanes<Double4, Bits4, true>;
+
+double measure_sse2(const Measure& m) {
+    return measure_lanes<Sse2Lanes, Sse2Lanes>(m);
 }
 
-__attribute__((target("avx2"))) double segment_max_avx2(const Segment& s, double running_max) {
-    return segment_max_lanes<Double4, Bits4, 4>(s, running_max);
+// AVX2 without FMA: only wider lanes, the same operations.
+__attribute__((target("avx2"))) double measure_avx2(const Measure& m) {
+    return measure_lanes<Avx2Lanes, Avx2Lanes>(m);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) double measure_avx512(const Measure& m) {
+    return measure_lanes<Avx512Lanes, Avx512NarrowLanes, 16>(m);
 }
 #endif
 
-SegmentMax pick_segment_max() {
-    switch (vector_level()) {
+MeasureFunction pick_measure(VectorLevel level) {
+    switch (level) {
 #if TAVERLIN_X86_VECTOR
-        case VectorLevel::Avx2: return segment_max_avx2;
-        case VectorLevel::Sse2: return segment_max_sse2;
+        case VectorLevel::Avx512: return measure_avx512;
+        case VectorLevel::Avx2: return measure_avx2;
+        case VectorLevel::Sse2: return measure_sse2;
 #endif
-        default: return segment_max_plain;
+        default: return measure_scalar;
     }
-}
-
-// The running maximum over the points strictly between retained points j and
-// j + 1 of `kept_index`, on the line through `line_values` j and j + 1.
-double between(SegmentMax segment_max, const SeriesView& series, const std::vector<std::size_t>& kept_index,
-               const std::vector<double>& line_values, std::size_t j, double running_max) {
-    const std::size_t left = kept_index[j];
-    const std::size_t right = kept_index[j + 1];
-    const std::int64_t t_left = series.timestamps[left];
-    const Segment segment{series.timestamps,
-                          series.values,
-                          left + 1,
-                          right,
-                          static_cast<std::uint64_t>(t_left),
-                          time_difference(series.timestamps[right], t_left),
-                          line_values[j],
-                          line_values[j + 1] - line_values[j]};
-    return segment_max(segment, running_max);
 }
 
 }  // namespace
 
 double max_deviation(const SeriesView& series, const std::vector<std::size_t>& kept_index,
-                     const std::vector<double>& kept_values, double stop_above) {
-    const SegmentMax segment_max = pick_segment_max();
-    double deviation_max = 0.0;
-    for (std::size_t j = 0; j + 1 < kept_index.size(); ++j) {
-        deviation_max = between(segment_max, series, kept_index, kept_values, j, deviation_max);
-        if (deviation_max > stop_above) {
-            break;
-        }
-    }
-    return deviation_max;
+                     const std::vector<double>& kept_values, double stop_above, VectorLevel level) {
+    const Measure m{series, kept_index.data(), kept_index.size(), kept_values.data(), false, stop_above};
+    return pick_measure(level)(m);
 }
 
 double measure_max_error(const SeriesView& series, const std::vector<std::size_t>& kept_index,
-                         const std::vector<double>& dequantised, double stop_above) {
-    const std::size_t k = kept_index.size();
-    if (k == 0 || series.size == 0) {
+                         const std::vector<double>& dequantised, double stop_above, VectorLevel level) {
+    if (kept_index.empty() || series.size == 0) {
         return 0.0;
     }
-    const SegmentMax segment_max = pick_segment_max();
-    double error_max = 0.0;
-    for (std::size_t j = 0; j < k; ++j) {
-        // A retained point is rebuilt as its own dequantised value: held
-        // there at the ends, and at a fraction of exactly 0 inside.
-        const double error = std::fabs(series.values[kept_index[j]] - dequantised[j]);
-        error_max = error > error_max ? error : error_max;
-        if (j + 1 < k) {
-            error_max = between(segment_max, series, kept_index, dequantised, j, error_max);
-        }
-        if (error_max > stop_above) {
-            break;
-        }
-    }
-    return error_max;
+    const Measure m{series, kept_index.data(), kept_index.size(), dequantised.data(), true, stop_above};
+    return pick_measure(level)(m);
 }
 
 }  // namespace taverlin

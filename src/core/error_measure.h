@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "cpu.h"
 #include "types.h"
 
 namespace taverlin {
@@ -27,13 +28,18 @@ inline constexpr double infinity = std::numeric_limits<double>::infinity();
 // Both measures stop after the first segment that takes them above
 // `stop_above` and return what they have then, which exceeds it: a search
 // often only needs to know that a candidate misses its bound.
+//
+// `level` is widest_vector_level() or below; every level gives the same
+// result.
 double max_deviation(const SeriesView& series, const std::vector<std::size_t>& kept_index,
-                     const std::vector<double>& kept_values, double stop_above = infinity);
+                     const std::vector<double>& kept_values, double stop_above = infinity,
+                     VectorLevel level = widest_vector_level());
 
 // The largest |v - r| over the series, r being the value at that timestamp of
 // the line through the retained points (held constant outside them), with
 // the retained values as the decoder rebuilds them. 0 for an empty side.
 double measure_max_error(const SeriesView& series, const std::vector<std::size_t>& kept_index,
-                         const std::vector<double>& dequantised, double stop_above = infinity);
+                         const std::vector<double>& dequantised, double stop_above = infinity,
+                         VectorLevel level = widest_vector_level());
 
 }  // namespace taverlin

@@ -1,7 +1,8 @@
 // Differential check of the optimised core against the plain oracles of
 // plain.h and reference_decoder.h: kept masks of the three simplifiers,
-// encoded bytes, and decoded series or error messages, compared exactly on
-// many generated inputs.
+// encoded bytes, decoded series or error messages, and the two error
+// measures, compared exactly on many generated inputs; the decoder and the
+// measures at every vector level the processor has.
 //
 // Usage: taverlin_differential [cases] [seed]
 // Prints the vector level the core was built and run with, one line per
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "error_measure.h"
 #include "plain.h"
 #include "plane.h"
 #include "rdp.h"
@@ -288,6 +290,52 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
     }
 }
 
+// Both error measures at every vector level against the point-by-point
+// oracle, on a random choice of retained points (both ends always) and
+// retained values that stray from the series as quantised ones do; with a
+// bound to stop above, every level must stop where the scalar code stops.
+void check_measures(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed ^ 0x3EA5E3EA5E3EA5E3ull};
+    Series s;
+    const std::size_t n = pick_size(rng);
+    make_timestamps(rng, n, s.timestamps);
+    make_values(rng, n, s.values, s.kind);
+    const SeriesView view = s.view();
+    const std::uint64_t gap = 1 + rng.below(60);
+    std::vector<std::size_t> kept;
+    std::vector<double> kept_values;
+    std::vector<double> rebuilt;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || i + 1 == n || rng.below(gap) == 0) {
+            kept.push_back(i);
+            kept_values.push_back(s.values[i]);
+            rebuilt.push_back(s.values[i] + (rng.chance(80) ? rng.gauss() * 1e-3 : 0.0));
+        }
+    }
+    const double stop_above = rng.chance(50) ? taverlin::infinity : rng.unit() * 10.0;
+    const double want_deviation = plain::largest_deviation(view, kept, kept_values);
+    const double want_error = plain::largest_error(view, kept, rebuilt);
+    const double scalar_deviation =
+        taverlin::max_deviation(view, kept, kept_values, stop_above, taverlin::VectorLevel::Scalar);
+    const double scalar_error =
+        taverlin::measure_max_error(view, kept, rebuilt, stop_above, taverlin::VectorLevel::Scalar);
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        const std::string name = taverlin::vector_level_name(vector_level);
+        const double deviation = taverlin::max_deviation(view, kept, kept_values, taverlin::infinity, vector_level);
+        const double error = taverlin::measure_max_error(view, kept, rebuilt, taverlin::infinity, vector_level);
+        tally.check(std::memcmp(&deviation, &want_deviation, sizeof deviation) == 0, ("deviation at " + name).c_str(),
+                    seed, s, num(deviation) + " vs " + num(want_deviation));
+        tally.check(std::memcmp(&error, &want_error, sizeof error) == 0, ("error at " + name).c_str(), seed, s,
+                    num(error) + " vs " + num(want_error));
+        const double stopped_deviation = taverlin::max_deviation(view, kept, kept_values, stop_above, vector_level);
+        const double stopped_error = taverlin::measure_max_error(view, kept, rebuilt, stop_above, vector_level);
+        tally.check(std::memcmp(&stopped_deviation, &scalar_deviation, sizeof scalar_deviation) == 0 &&
+                        std::memcmp(&stopped_error, &scalar_error, sizeof scalar_error) == 0,
+                    ("stopped measures at " + name).c_str(), seed, s, "stop_above=" + num(stop_above));
+    }
+}
+
 // The core decoder's outcome in the reference decoder's terms: the series,
 // or the error message.
 reference::Decoded core_decode(const std::vector<std::uint8_t>& bytes, taverlin::VectorLevel level) {
@@ -420,6 +468,7 @@ int main(int argc, char** argv) {
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         check_simplifiers(seed, tally);
         check_stream(seed, tally);
+        check_measures(seed, tally);
     }
     std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", tally.passed, tally.failed);
     return tally.failed == 0 ? 0 : 1;

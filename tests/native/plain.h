@@ -316,4 +316,39 @@ inline std::vector<std::uint8_t> encode(std::uint8_t method, std::int32_t quant_
     return out;
 }
 
+// The two error measures, point by point: each point between two retained
+// ones against the line through them, at fraction (t - t_left) / (t_right -
+// t_left) with both differences formed exactly; the error measure also counts
+// each retained point against its own line value. NaN distances never win.
+inline double line_distance(const SeriesView& series, std::size_t i, std::size_t left, std::size_t right, double y_left,
+                            double y_right) {
+    const auto t = static_cast<std::uint64_t>(series.timestamps[i]);
+    const auto t_left = static_cast<std::uint64_t>(series.timestamps[left]);
+    const auto t_right = static_cast<std::uint64_t>(series.timestamps[right]);
+    const double fraction = static_cast<double>(t - t_left) / static_cast<double>(t_right - t_left);
+    return std::fabs(series.values[i] - (fraction * (y_right - y_left) + y_left));
+}
+
+inline double largest_deviation(const SeriesView& series, const std::vector<std::size_t>& kept,
+                                const std::vector<double>& line) {
+    double largest = 0.0;
+    for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+        for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
+            const double d = line_distance(series, i, kept[j], kept[j + 1], line[j], line[j + 1]);
+            largest = d > largest ? d : largest;
+        }
+    }
+    return largest;
+}
+
+inline double largest_error(const SeriesView& series, const std::vector<std::size_t>& kept,
+                            const std::vector<double>& line) {
+    double largest = largest_deviation(series, kept, line);
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        const double d = std::fabs(series.values[kept[j]] - line[j]);
+        largest = d > largest ? d : largest;
+    }
+    return largest;
+}
+
 }  // namespace plain
