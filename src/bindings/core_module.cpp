@@ -54,15 +54,21 @@ py::tuple search(const Contiguous<std::int64_t>& timestamps, const Contiguous<do
 py::array_t<double> reconstruct(const py::bytes& data, const Contiguous<std::int64_t>& timestamps) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-    const taverlin::DecodedSeries series = taverlin::decode_stream(bytes, size);
+    // The header first, so that the kept points are stored in arrays sized
+    // from a count the bytes back; left uninitialised, as the decoder writes
+    // every entry.
+    const taverlin::StreamFields fields = taverlin::read_stream_fields(bytes, size);
+    const std::unique_ptr<std::int64_t[]> kept_timestamps(new std::int64_t[fields.n_kept]);
+    const std::unique_ptr<double[]> kept_values(new double[fields.n_kept]);
     const auto count = static_cast<std::size_t>(timestamps.size());
     py::array_t<double> out(static_cast<py::ssize_t>(count));
     double* target = out.mutable_data();
     const std::int64_t* at = timestamps.data();
     {
+        // Bytes are immutable: decoding them needs no lock.
         py::gil_scoped_release release;
-        taverlin::interpolate_many({series.timestamps.data(), series.values.data(), series.timestamps.size()}, at,
-                                   count, target);
+        taverlin::decode_stream_into(bytes, size, fields, kept_timestamps.get(), kept_values.get());
+        taverlin::interpolate_many({kept_timestamps.get(), kept_values.get(), fields.n_kept}, at, count, target);
     }
     return out;
 }

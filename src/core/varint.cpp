@@ -11,12 +11,6 @@ namespace {
 
 constexpr char corrupt[] = "taverlin: corrupt stream";
 
-// Out of line, so that the flattened decoders below keep the throw out of
-// their loops.
-[[noreturn]] __attribute__((noinline)) void fail_corrupt() {
-    throw std::runtime_error(corrupt);
-}
-
 void read_varints_scalar(const std::uint8_t* bytes, std::size_t size, std::size_t& position, std::uint64_t* out,
                          std::size_t count) {
     VarintReader reader(bytes, size, position);
@@ -27,6 +21,12 @@ void read_varints_scalar(const std::uint8_t* bytes, std::size_t size, std::size_
 }
 
 #if TAVERLIN_X86_VECTOR
+// Out of line, so that the flattened decoders below keep the throw out of
+// their loops.
+[[noreturn]] __attribute__((noinline)) void fail_corrupt() {
+    throw std::runtime_error(corrupt);
+}
+
 // The window a vector decoder scans at a time: bit j of its end mask is set
 // when byte j has bit 7 clear, which ends a varint.
 constexpr std::size_t window_bytes = 64;
