@@ -46,6 +46,16 @@ TAVERLIN_ALWAYS_INLINE std::uint64_t gather_groups(std::uint64_t x) {
     return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
 }
 
+// The lowest n set bits of x, n below its number of set bits.
+TAVERLIN_ALWAYS_INLINE std::uint64_t lowest_bits(std::uint64_t x, std::size_t n) {
+    std::uint64_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        kept |= x & (0 - x);
+        x &= x - 1;
+    }
+    return kept;
+}
+
 struct Sse2Window {
     static std::uint64_t ends(const std::uint8_t* p) {
         std::uint64_t mask = 0;
@@ -56,6 +66,7 @@ struct Sse2Window {
         return ~mask;
     }
     static std::uint64_t groups(std::uint64_t word) { return gather_groups(word); }
+    static std::uint64_t lowest_ends(std::uint64_t ends, std::size_t n) { return lowest_bits(ends, n); }
 };
 
 struct Avx2Window {
@@ -69,6 +80,7 @@ struct Avx2Window {
     // pext would be one instruction, but it is microcoded and slow on the
     // AMD processors that have AVX2 without AVX-512.
     static std::uint64_t groups(std::uint64_t word) { return gather_groups(word); }
+    static std::uint64_t lowest_ends(std::uint64_t ends, std::size_t n) { return lowest_bits(ends, n); }
 };
 
 struct Avx512Window {
@@ -77,6 +89,10 @@ struct Avx512Window {
     }
     __attribute__((target("bmi2"))) static std::uint64_t groups(std::uint64_t word) {
         return _pext_u64(word, 0x7F7F7F7F7F7F7F7Full);
+    }
+    // n is below 64 here: the window has more ends than n.
+    __attribute__((target("bmi2"))) static std::uint64_t lowest_ends(std::uint64_t ends, std::size_t n) {
+        return _pdep_u64((std::uint64_t{1} << n) - 1, ends);
     }
 };
 
@@ -99,25 +115,31 @@ TAVERLIN_ALWAYS_INLINE void read_varints_windowed(const std::uint8_t* bytes, std
     while (i < count && size - at >= window_bytes) {
         const std::uint8_t* window = bytes + at;
         std::uint64_t ends = Window::ends(window);
+        // Only the varints still wanted: the ends past the last are cleared
+        // (rarely, once a call), so that the loop needs no count check.
+        const std::size_t wanted = count - i;
+        if (static_cast<std::size_t>(__builtin_popcountll(ends)) > wanted) {
+            ends = Window::lowest_ends(ends, wanted);
+        }
         std::size_t start = 0;
+        std::size_t length = 0;
         while (ends != 0) {
             // Eight one-byte varints in a row, common for value codes: no
             // masks to work out. Bits below `start` are clear, and a set bit
-            // lies at or above it, so the shift stays below 64.
-            if (((ends >> start) & 0xFF) == 0xFF && count - i >= 8) {
+            // lies at or above it, so the shift stays below 64. Looked for
+            // only after a one-byte varint, which keeps the test off the
+            // path of longer ones.
+            if (length == 1 && ((ends >> start) & 0xFF) == 0xFF) {
                 for (std::size_t k = 0; k < 8; ++k) {
                     out[i + k] = window[start + k];
                 }
                 i += 8;
                 ends &= ~(std::uint64_t{0xFF} << start);
                 start += 8;
-                if (i == count) {
-                    break;
-                }
                 continue;
             }
             const auto end = static_cast<std::size_t>(__builtin_ctzll(ends));
-            const std::size_t length = end + 1 - start;
+            length = end + 1 - start;
             std::uint64_t x;
             if (length <= 8) {
                 x = Window::groups(load_word(window + end - 7) >> (8 * (8 - length)));
@@ -135,9 +157,6 @@ TAVERLIN_ALWAYS_INLINE void read_varints_windowed(const std::uint8_t* bytes, std
             }
             out[i++] = x;
             start = end + 1;
-            if (i == count) {
-                break;
-            }
             ends &= ends - 1;
         }
         if (start == 0) {
