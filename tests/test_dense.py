@@ -11,6 +11,7 @@ from hypothesis import given, settings, strategies as st
 
 import _taverlin
 import taverlin
+from budget import examples
 from streams import I64_MAX, I64_MIN, U64_MAX, varint
 from taverlin import _dense
 from test_resources import run_python, unless_sanitized
@@ -112,7 +113,7 @@ def codes(draw, n):
 finite = st.floats(allow_nan=False, allow_infinity=False)
 
 
-@settings(max_examples=300)
+@settings(max_examples=examples(300))
 @given(data=st.data(), method=st.integers(0, 3), value_min=finite, step=finite, dropped=st.integers(0, 2**64 - 500))
 def test_round_trip_gives_back_every_field(data, method, value_min, step, dropped):
     ts = data.draw(timestamps())

@@ -9,6 +9,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import taverlin
+from budget import examples
 from reference import max_reconstruction_error
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
@@ -48,7 +49,7 @@ def series_and_bound(draw):
     return ts, vs, bound
 
 
-@settings(max_examples=200)
+@settings(max_examples=examples(200))
 @given(series_and_bound(), st.sampled_from(METHODS))
 @example((np.array([0, 1, 2]), np.array([0.0, 1.0, 0.0]), 0.25), "vw")
 @example((np.array([7]), np.array([-2.5]), 1e-3), "grid")
