@@ -17,6 +17,18 @@ std::int64_t code_delta(std::uint32_t current, std::uint32_t previous) {
 
 }  // namespace
 
+std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std::int64_t>& kept_timestamps) {
+    const std::vector<std::uint32_t>& codes = quantised.codes;
+    const std::size_t k = kept_timestamps.size();
+    std::size_t payload = varint_length(codes[0]) + varint_length(static_cast<std::uint64_t>(kept_timestamps[0]));
+    for (std::size_t i = 1; i < k; ++i) {
+        payload += varint_length(zigzag_encode(code_delta(codes[i], codes[i - 1])));
+        payload += varint_length(static_cast<std::uint64_t>(kept_timestamps[i]) -
+                                 static_cast<std::uint64_t>(kept_timestamps[i - 1]));
+    }
+    return header_size + payload;
+}
+
 std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedValues& quantised,
                                         const std::vector<std::int64_t>& kept_timestamps, std::uint64_t n_input) {
     const std::vector<std::uint32_t>& codes = quantised.codes;
@@ -24,13 +36,7 @@ std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedVa
 
     // Size the stream exactly first so that it is allocated once and every
     // byte is written in place.
-    std::size_t payload = varint_length(codes[0]) + varint_length(static_cast<std::uint64_t>(kept_timestamps[0]));
-    for (std::size_t i = 1; i < k; ++i) {
-        payload += varint_length(zigzag_encode(code_delta(codes[i], codes[i - 1])));
-        payload += varint_length(static_cast<std::uint64_t>(kept_timestamps[i]) -
-                                 static_cast<std::uint64_t>(kept_timestamps[i - 1]));
-    }
-    std::vector<std::uint8_t> stream(header_size + payload);
+    std::vector<std::uint8_t> stream(encoded_size(quantised, kept_timestamps));
 
     std::uint8_t* out = stream.data();
     for (const char letter : stream_magic) {
