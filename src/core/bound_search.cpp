@@ -53,6 +53,64 @@ public:
             slot[k] = i;
             k += static_cast<std::size_t>(i == 0 || i + 1 == n || keep(i));
         }
+        return build(k, epsilon, stop_above);
+    }
+
+    // The same for a method that knows which interior points can be kept at
+    // all: `pool` (ascending) holds every interior i for which keep(i) may
+    // hold, and the pass runs over it rather than over the series.
+    template <typename Keep>
+    Candidate make_from(const std::vector<std::size_t>& pool, Keep keep, double epsilon, double stop_above = infinity) {
+        const std::size_t n = series_.size;
+        std::size_t* slot = index_.data();
+        slot[0] = 0;
+        std::size_t k = 1;
+        for (const std::size_t i : pool) {
+            slot[k] = i;
+            k += static_cast<std::size_t>(keep(i));
+        }
+        if (n > 1) {
+            slot[k++] = n - 1;
+        }
+        return build(k, epsilon, stop_above);
+    }
+
+    // Every point.
+    Candidate make_all(double epsilon, double stop_above = infinity) {
+        return make([](std::size_t) { return true; }, epsilon, stop_above);
+    }
+
+    // The first `count` points of a ranking, most important first.
+    Candidate make_ranked(const std::vector<std::size_t>& ranked, std::size_t count, double epsilon,
+                          double stop_above = infinity) {
+        std::fill(ranked_mask_.begin(), ranked_mask_.end(), 0);
+        ranked_mask_.resize(series_.size, 0);
+        for (std::size_t rank = 0; rank < count; ++rank) {
+            ranked_mask_[ranked[rank]] = 1;
+        }
+        return make([this](std::size_t i) { return ranked_mask_[i] != 0; }, epsilon, stop_above);
+    }
+
+    BoundSearchResult finish(const Candidate& candidate, bool met) const {
+        if (candidate.kept.timestamps.empty()) {
+            throw std::invalid_argument("taverlin: too many points to encode");
+        }
+        if (!rebuilds_finite(candidate.quantised)) {
+            throw std::invalid_argument("taverlin: value range too large");
+        }
+        BoundSearchResult result;
+        result.stream = encode_stream(method_, candidate.quantised, candidate.kept.timestamps, series_.size);
+        result.stats = compression_stats(series_.size, candidate.quantised, result.stream.size(), candidate.max_error);
+        result.met = met;
+        return result;
+    }
+
+private:
+    // The candidate of the first `k` indices in index_, ascending and
+    // holding both ends.
+    Candidate build(std::size_t k, double epsilon, double stop_above) {
+        const std::size_t n = series_.size;
+        const std::size_t* slot = index_.data();
         Candidate candidate;
         // Beyond what a stream can hold, the module's call fails: not a
         // candidate.
@@ -89,37 +147,6 @@ public:
         return candidate;
     }
 
-    // Every point.
-    Candidate make_all(double epsilon, double stop_above = infinity) {
-        return make([](std::size_t) { return true; }, epsilon, stop_above);
-    }
-
-    // The first `count` points of a ranking, most important first.
-    Candidate make_ranked(const std::vector<std::size_t>& ranked, std::size_t count, double epsilon,
-                          double stop_above = infinity) {
-        std::fill(ranked_mask_.begin(), ranked_mask_.end(), 0);
-        ranked_mask_.resize(series_.size, 0);
-        for (std::size_t rank = 0; rank < count; ++rank) {
-            ranked_mask_[ranked[rank]] = 1;
-        }
-        return make([this](std::size_t i) { return ranked_mask_[i] != 0; }, epsilon, stop_above);
-    }
-
-    BoundSearchResult finish(const Candidate& candidate, bool met) const {
-        if (candidate.kept.timestamps.empty()) {
-            throw std::invalid_argument("taverlin: too many points to encode");
-        }
-        if (!rebuilds_finite(candidate.quantised)) {
-            throw std::invalid_argument("taverlin: value range too large");
-        }
-        BoundSearchResult result;
-        result.stream = encode_stream(method_, candidate.quantised, candidate.kept.timestamps, series_.size);
-        result.stats = compression_stats(series_.size, candidate.quantised, result.stream.size(), candidate.max_error);
-        result.met = met;
-        return result;
-    }
-
-private:
     SeriesView series_;
     SimplifyMethod method_;
     double time_scale_;
@@ -485,7 +512,20 @@ public:
 private:
     Candidate make(double epsilon, double stop_above) {
         const std::vector<double>& reach = reaches_.reaches();
-        return candidates_.make([&reach, epsilon](std::size_t i) { return reach[i] > epsilon; }, epsilon, stop_above);
+        // Only expanded splits have a reach above the threshold, and the
+        // probes after the bracket rarely expand further: their passes run
+        // over the splits alone.
+        if (!(epsilon >= pool_threshold_)) {
+            pool_threshold_ = reaches_.threshold();
+            pool_.clear();
+            for (std::size_t i = 1; i + 1 < series_.size; ++i) {
+                if (reach[i] > pool_threshold_) {
+                    pool_.push_back(i);
+                }
+            }
+        }
+        return candidates_.make_from(
+            pool_, [&reach, epsilon](std::size_t i) { return reach[i] > epsilon; }, epsilon, stop_above);
     }
 
     double finest_error(double epsilon, bool exact) {
@@ -545,6 +585,9 @@ private:
     Candidates candidates_;
     Best best_;
     ReachMap reaches_;
+    // The interior points whose reach exceeds pool_threshold_, ascending.
+    std::vector<std::size_t> pool_;
+    double pool_threshold_ = infinity;
     std::map<double, Measured> measured_;
 };
 

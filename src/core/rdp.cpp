@@ -392,17 +392,34 @@ double ReachMap::tolerance_for(std::size_t count) {
     // Only reaches above the threshold are known in full; expand until the
     // one wanted is among them.
     while (expanded_.size() <= count) {
-        const double next = largest_unexpanded();
-        if (!(next > 0.0)) {
+        const double largest = largest_unexpanded();
+        if (!(largest > 0.0)) {
             return 0.0;
         }
-        // Halving keeps the expansion near what is needed: the count kept
-        // grows by a modest factor per halving of the tolerance.
-        expand(next * 0.5);
+        // Expanding the frontier's `needed` largest reaches adds at least
+        // that many splits (their children may follow), and no deeper scan
+        // than that: each level deeper costs a pass over the series. When
+        // the frontier is short of them, or ties leave no reach in between,
+        // halving keeps the expansion near what is needed.
+        const std::size_t needed = count + 1 - expanded_.size();
+        double threshold = largest * 0.5;
+        if (needed < frontier_.size()) {
+            scratch_.clear();
+            for (const Node& node : frontier_) {
+                scratch_.push_back(node.reach);
+            }
+            const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(needed);
+            std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<double>());
+            if (*nth < largest && *nth > threshold) {
+                threshold = *nth;
+            }
+        }
+        expand(threshold);
     }
-    scratch_ = expanded_;
-    const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(count);
-    std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<double>());
+    // The expanded reaches are kept in no particular order, so they are
+    // partitioned in place.
+    const auto nth = expanded_.begin() + static_cast<std::ptrdiff_t>(count);
+    std::nth_element(expanded_.begin(), nth, expanded_.end(), std::greater<double>());
     return *nth;
 }
 
