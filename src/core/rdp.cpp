@@ -309,14 +309,21 @@ TAVERLIN_ALWAYS_INLINE void estimate_squares(const double* t, const double* v, c
     running_max = q > running_max ? q : running_max;
 }
 
-// Whether any of the `Lanes` squares at q reaches the threshold.
-template <typename Vec>
+// Whether any of the `Lanes` * `Vectors` squares at q reaches the
+// threshold: their maximum is formed in lanes and only then tested, as
+// moving a comparison out of the vector unit costs more than the maximum.
+template <typename Vec, int Lanes, int Vectors>
 TAVERLIN_ALWAYS_INLINE bool any_at_least(const double* q, const Vec& threshold) {
-    Vec lanes;
-    std::memcpy(&lanes, q, sizeof lanes);
-    const auto reached = lanes >= threshold;
+    Vec largest;
+    std::memcpy(&largest, q, sizeof largest);
+    for (int k = 1; k < Vectors; ++k) {
+        Vec lanes;
+        std::memcpy(&lanes, q + k * Lanes, sizeof lanes);
+        largest = lanes > largest ? lanes : largest;
+    }
+    const auto reached = largest >= threshold;
     bool any = false;
-    for (std::size_t lane = 0; lane < sizeof lanes / sizeof(double); ++lane) {
+    for (int lane = 0; lane < Lanes; ++lane) {
         any = any || reached[lane] != 0;
     }
     return any;
@@ -377,14 +384,15 @@ TAVERLIN_ALWAYS_INLINE Farthest scan_bounded(const double* time, const double* v
         }
         Vec lanes_threshold;
         splat<Vec, Lanes>(lanes_threshold, threshold);
-        for (std::size_t j = 0; j < count; j += Lanes) {
-            // Candidates are rare: whole vectors below the threshold go.
+        // Candidates are rare: whole groups of squares below the threshold go.
+        constexpr std::size_t group = Lanes > 1 ? 4 * Lanes : 1;
+        for (std::size_t j = 0; j < count; j += group) {
             if constexpr (Lanes > 1) {
-                if (j + Lanes <= count && !any_at_least(squares + j, lanes_threshold)) {
+                if (j + group <= count && !any_at_least<Vec, Lanes, 4>(squares + j, lanes_threshold)) {
                     continue;
                 }
             }
-            const std::size_t end = std::min(count, j + Lanes);
+            const std::size_t end = std::min(count, j + group);
             for (std::size_t k = j; k < end; ++k) {
                 if (squares[k] >= threshold) {
                     const double distance =
