@@ -96,7 +96,7 @@ def test_vector_level_follows_the_build_option(differential_program):
     assert run.returncode == 0, run.stdout + run.stderr
     levels = re.findall(r"^vector level: (\S+)$", run.stdout, flags=re.MULTILINE)
     assert len(levels) == 1, f"expected one 'vector level:' line in\n{run.stdout}"
-    assert levels[0] in {"scalar", "sse2", "avx2"}
+    assert levels[0] in {"scalar", "sse2", "avx2", "avx512"}
     if VECTOR == "OFF":
         assert levels[0] == "scalar"
     elif platform.machine().lower() in {"x86_64", "amd64"}:

@@ -17,10 +17,25 @@ VectorLevel vector_level() {
 #endif
 }
 
+VectorLevel widest_vector_level() {
+#if TAVERLIN_X86_VECTOR
+    // The probe also checks that the operating system saves the wide
+    // registers, so a processor with AVX-512 under an OS without it is AVX2.
+    static const VectorLevel level = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") ? VectorLevel::Avx512 : vector_level();
+    }();
+    return level;
+#else
+    return VectorLevel::Scalar;
+#endif
+}
+
 const char* vector_level_name(VectorLevel level) {
     switch (level) {
         case VectorLevel::Sse2: return "sse2";
         case VectorLevel::Avx2: return "avx2";
+        case VectorLevel::Avx512: return "avx512";
         case VectorLevel::Scalar: break;
     }
     return "scalar";

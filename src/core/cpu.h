@@ -25,14 +25,20 @@
 
 namespace taverlin {
 
-// The widest lanes that both this build and this processor support. Every
+// Vector widths, narrowest first, so that levels compare by width. Every
 // level computes bit-identical results; only the speed differs.
-enum class VectorLevel : std::uint8_t { Scalar, Sse2, Avx2 };
+enum class VectorLevel : std::uint8_t { Scalar, Sse2, Avx2, Avx512 };
 
-// Probed once per process; concurrent first calls are safe.
+// The widest level up to AVX2 that both this build and this processor
+// support: what kernels without an AVX-512 form dispatch on. Probed once per
+// process; concurrent first calls are safe.
 VectorLevel vector_level();
 
-// "scalar", "sse2" or "avx2".
+// The widest level of all, AVX-512 (its foundation, AVX-512F) included, for
+// the kernels that have an AVX-512 form.
+VectorLevel widest_vector_level();
+
+// "scalar", "sse2", "avx2" or "avx512".
 const char* vector_level_name(VectorLevel level);
 
 }  // namespace taverlin

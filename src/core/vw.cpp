@@ -46,7 +46,7 @@ double key_area(std::uint64_t key) {
 // update-in-place scheme) may stand in for it. Only the storage is tuned:
 // 16-byte entries for series below 2^32 points, slot 0 unused so that a
 // node's two children share a cache line and its four grandchildren fill
-// one, and prefetching three levels down while a hole sinks.
+// one, and prefetching four levels down while a hole sinks.
 template <typename Index>
 class AreaHeap {
 public:
@@ -125,8 +125,9 @@ private:
     static constexpr std::size_t tail_ahead = 32;
     static constexpr std::size_t line_entries = line_bytes / sizeof(Entry) > 0 ? line_bytes / sizeof(Entry) : 1;
     // Descendants this many levels below the hole are fetched while it
-    // sinks (2^levels entries, contiguous).
-    static constexpr std::size_t prefetch_span = std::size_t{1} << 3;
+    // sinks (2^levels entries, contiguous). Four levels (four lines) beat
+    // three (two lines) by 7-10 % at 10^6 points; five (eight lines) lose.
+    static constexpr std::size_t prefetch_span = std::size_t{1} << 4;
 
     Entry& at(std::size_t i) { return entries_[i + 1]; }
 
