@@ -380,9 +380,8 @@ private:
     std::size_t position_ = 0;
 };
 
-}  // namespace
-
-void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out) {
+// The order whose residuals pack smallest, and their bits.
+std::pair<unsigned, std::uint64_t> cheapest_order(const std::uint64_t* x, std::size_t count) {
     std::uint64_t r[bitpack_block];
     // Sizes are summed for every order before one is written: a pass of
     // choices costs less than writing bits that are thrown away.
@@ -392,7 +391,7 @@ void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std:
         Differencer differencer(order);
         std::uint64_t bits = 0;
         BlockCode previous;
-        for (std::size_t start = 0; start < count; start += bitpack_block) {
+        for (std::size_t start = 0; start < count && bits < best_bits; start += bitpack_block) {
             const std::size_t n = std::min(bitpack_block, count - start);
             for (std::size_t i = 0; i < n; ++i) {
                 r[i] = differencer.next(x[start + i]);
@@ -406,6 +405,18 @@ void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std:
             best_order = order;
         }
     }
+    return {best_order, best_bits};
+}
+
+}  // namespace
+
+std::size_t integers_size(const std::uint64_t* x, std::size_t count) {
+    return 1 + static_cast<std::size_t>((cheapest_order(x, count).second + 7) / 8);
+}
+
+void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out) {
+    std::uint64_t r[bitpack_block];
+    const auto [best_order, best_bits] = cheapest_order(x, count);
     out.reserve(out.size() + 1 + static_cast<std::size_t>((best_bits + 7) / 8) + 8);
     out.push_back(static_cast<std::uint8_t>(best_order));
     BitWriter writer(out);

@@ -43,6 +43,10 @@ inline constexpr std::size_t bitpack_block = 128;
 // with the block codes that make it smallest.
 void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out);
 
+// The bytes encode_integers would append, without writing them: the search
+// prices many candidates and writes one.
+std::size_t integers_size(const std::uint64_t* x, std::size_t count);
+
 // The most integers a section of `size` bytes can describe: every block,
 // however small, takes at least one bit. Callers check a declared count
 // against it before they allocate.

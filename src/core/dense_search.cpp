@@ -38,12 +38,81 @@ void put_on_grid(const std::vector<double>& kept_values, double value_min, doubl
     }
 }
 
+// How finely the grid may split the error left to it: a step of 2e/k for a
+// tolerance e. With k = 1 each value has one code within reach and a series
+// that wanders across a grid line flips between two codes at every crossing;
+// with k >= 2 each value has k or more codes within reach, and the codes can
+// stay put until the value moves e away. Finer grids cost bits in each jump,
+// so the search tries a few and keeps the smallest.
+constexpr unsigned finest_split = 4;
+
+// Codes on the grid (value_min, step) whose values lie within `tolerance` of
+// each of `values`, changing as seldom as the grid allows: each run of equal
+// codes is made as long as the values' windows still overlap (which gives
+// the fewest runs), and its code is the one nearest the previous run's, so
+// jumps are small.
+class CodeChooser {
+public:
+    void choose(const std::vector<double>& values, double value_min, double step, double tolerance,
+                std::vector<std::uint64_t>& codes) {
+        const std::size_t k = values.size();
+        low_.resize(k);
+        high_.resize(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            window(values[j], value_min, step, tolerance, low_[j], high_[j]);
+        }
+        codes.resize(k);
+        std::int64_t previous = -1;
+        std::size_t i = 0;
+        while (i < k) {
+            std::int64_t low = low_[i];
+            std::int64_t high = high_[i];
+            std::size_t j = i + 1;
+            for (; j < k && std::max(low, low_[j]) <= std::min(high, high_[j]); ++j) {
+                low = std::max(low, low_[j]);
+                high = std::min(high, high_[j]);
+            }
+            const std::int64_t code = previous < 0 ? low + (high - low) / 2 : std::clamp(previous, low, high);
+            std::fill(codes.begin() + static_cast<std::ptrdiff_t>(i), codes.begin() + static_cast<std::ptrdiff_t>(j),
+                      static_cast<std::uint64_t>(code));
+            previous = code;
+            i = j;
+        }
+    }
+
+private:
+    // The codes whose rebuilt values lie within the tolerance of v, checked
+    // with the decoder's own arithmetic; when rounding leaves none, the
+    // nearest code alone (the exact measure then decides).
+    static void window(double v, double value_min, double step, double tolerance, std::int64_t& low,
+                       std::int64_t& high) {
+        const auto within = [&](std::int64_t code) {
+            return std::fabs(dense_value(static_cast<std::uint64_t>(code), step, value_min) - v) <= tolerance;
+        };
+        low = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil((v - tolerance - value_min) / step)));
+        high = static_cast<std::int64_t>(std::floor((v + tolerance - value_min) / step));
+        while (low <= high && !within(low)) {
+            ++low;
+        }
+        while (high >= low && !within(high)) {
+            --high;
+        }
+        if (low > high) {
+            low = high = std::max<std::int64_t>(0, std::llround((v - value_min) / step));
+        }
+    }
+
+    std::vector<std::int64_t> low_;
+    std::vector<std::int64_t> high_;
+};
+
 class Planner {
 public:
     Planner(const SeriesView& series, DenseMethod method, double bound)
         : series_(series), method_(method), bound_(bound) {}
 
-    // The plan for the kept points marked by keep(i) (both ends always).
+    // The plan for the kept points marked by keep(i) (both ends always),
+    // priced without writing its stream.
     template <typename Keep>
     Outcome evaluate(Keep keep) {
         const std::size_t n = series_.size;
@@ -63,29 +132,50 @@ public:
         if (!(deviation < bound_)) {
             return outcome;
         }
+        DenseSeries& kept = outcome.result.series;
+        kept.method = static_cast<std::uint8_t>(method_);
+        kept.n_input = n;
+        kept.timestamps.resize(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            kept.timestamps[j] = series_.timestamps[index_[j]];
+        }
+        const auto [unit, time_bytes] = dense_time_size(kept.timestamps.data(), k);
         const double value_min = *std::min_element(kept_values_.begin(), kept_values_.end());
         const double value_max = *std::max_element(kept_values_.begin(), kept_values_.end());
-        // Half a step either way, less a margin for the roundings of the
-        // grid and the lines; the exact measure has the last word, and a
-        // miss shrinks the step a little more each time.
-        double step = 2.0 * (bound_ - deviation) * (1.0 - 0x1p-30);
-        for (int attempt = 0; attempt < 8; ++attempt, step *= 1.0 - 0x1p-20 * std::ldexp(1.0, 2 * attempt)) {
-            if (!((value_max - value_min) / step < static_cast<double>(dense_code_limit / 2))) {
+        // Each kept value may move by the error the lines leave, less a
+        // margin for the roundings of the grid and the lines; the exact
+        // measure has the last word, and a miss narrows the tolerance a
+        // little more each time.
+        double tolerance = (bound_ - deviation) * (1.0 - 0x1p-30);
+        for (int attempt = 0; attempt < 8; ++attempt, tolerance *= 1.0 - 0x1p-20 * std::ldexp(1.0, 2 * attempt)) {
+            std::size_t best_bytes = std::numeric_limits<std::size_t>::max();
+            for (unsigned split = 1; split <= finest_split; ++split) {
+                const double step = 2.0 * tolerance / split;
+                if (!((value_max - value_min) / step < static_cast<double>(dense_code_limit / 2))) {
+                    break;
+                }
+                chooser_.choose(kept_values_, value_min, step, tolerance, codes_);
+                const std::size_t value_bytes = dense_value_size(codes_.data(), k);
+                // Sizes fall, then rise with the split: stop at the turn.
+                if (value_bytes >= best_bytes) {
+                    break;
+                }
+                best_bytes = value_bytes;
+                kept.step = step;
+                kept.codes.swap(codes_);
+            }
+            if (best_bytes == std::numeric_limits<std::size_t>::max()) {
                 return outcome;
             }
-            DenseSeries& kept = outcome.result.series;
-            put_on_grid(kept_values_, value_min, step, kept, rebuilt_);
+            kept.value_min = value_min;
+            rebuilt_.resize(k);
+            for (std::size_t j = 0; j < k; ++j) {
+                rebuilt_[j] = dense_value(kept.codes[j], kept.step, value_min);
+            }
             const double error = measure_max_error(series_, index_, rebuilt_);
             if (error <= bound_) {
-                kept.method = static_cast<std::uint8_t>(method_);
-                kept.n_input = n;
-                kept.timestamps.resize(k);
-                for (std::size_t j = 0; j < k; ++j) {
-                    kept.timestamps[j] = series_.timestamps[index_[j]];
-                }
                 outcome.result.max_error = error;
-                outcome.result.stream = encode_dense(kept);
-                outcome.bytes = outcome.result.stream.size();
+                outcome.bytes = dense_size(k, n, unit, time_bytes, best_bytes);
                 outcome.feasible = true;
                 return outcome;
             }
@@ -104,6 +194,8 @@ private:
     std::vector<std::size_t> index_;
     std::vector<double> kept_values_;
     std::vector<double> rebuilt_;
+    std::vector<std::uint64_t> codes_;
+    CodeChooser chooser_;
 };
 
 // The smallest outcome over counts 0 .. last of a method's order, where
@@ -239,7 +331,9 @@ DenseResult compress_dense_bound(const std::int64_t* timestamps, std::size_t tim
         case DenseMethod::RdpN: outcome = plan_rdp(series, range, method, bound); break;
         case DenseMethod::Grid: outcome = Planner(series, method, bound).every_point(); break;
     }
-    if (!outcome.feasible) {
+    if (outcome.feasible) {
+        outcome.result.stream = encode_dense(outcome.result.series);
+    } else {
         throw std::invalid_argument(
             "taverlin: max_error below what the dense grid reaches on this series: its codes would pass 2^53 "
             "(or, for a method other than grid, no set of its points leaves room for a grid)");

@@ -87,24 +87,59 @@ void decode_section(const char* name, const std::uint8_t* bytes, std::size_t siz
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
-    check_encodable(series);
-    const std::vector<std::int64_t>& ts = series.timestamps;
-    const std::size_t n = ts.size();
+namespace {
 
-    // A common step is factored out of the gaps first: a clock that ticks
-    // in whole milliseconds or seconds then leaves small quotients.
+// A common step is factored out of the gaps first: a clock that ticks in
+// whole milliseconds or seconds then leaves small quotients.
+std::uint64_t time_unit(const std::int64_t* ts, std::size_t n) {
     std::uint64_t unit = 0;
     for (std::size_t i = 1; i < n && unit != 1; ++i) {
         unit = std::gcd(unit, gap(ts[i], ts[i - 1]));
     }
-    if (unit == 0) {
-        unit = 1;
-    }
-    std::vector<std::uint64_t> quotients(n - 1);
+    return unit == 0 ? 1 : unit;
+}
+
+std::vector<std::uint64_t> time_quotients(const std::int64_t* ts, std::size_t n, std::uint64_t unit) {
+    std::vector<std::uint64_t> quotients(n == 0 ? 0 : n - 1);
     for (std::size_t i = 1; i < n; ++i) {
         quotients[i - 1] = gap(ts[i], ts[i - 1]) / unit;
     }
+    return quotients;
+}
+
+std::size_t varint_size(std::uint64_t x) {
+    std::size_t bytes = 1;
+    while (x >= 0x80) {
+        x >>= 7;
+        ++bytes;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::size_t> dense_time_size(const std::int64_t* timestamps, std::size_t count) {
+    const std::uint64_t unit = time_unit(timestamps, count);
+    const std::vector<std::uint64_t> quotients = time_quotients(timestamps, count, unit);
+    return {unit, integers_size(quotients.data(), quotients.size())};
+}
+
+std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count) {
+    return integers_size(codes, count);
+}
+
+std::size_t dense_size(std::size_t n_kept, std::uint64_t n_input, std::uint64_t unit, std::size_t time_bytes,
+                       std::size_t value_bytes) {
+    return dense_fixed_size + varint_size(n_kept) + varint_size(n_input) + varint_size(unit) +
+           varint_size(time_bytes) + varint_size(value_bytes) + time_bytes + value_bytes;
+}
+
+std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
+    check_encodable(series);
+    const std::vector<std::int64_t>& ts = series.timestamps;
+    const std::size_t n = ts.size();
+    const std::uint64_t unit = time_unit(ts.data(), n);
+    std::vector<std::uint64_t> quotients = time_quotients(ts.data(), n, unit);
     std::vector<std::uint8_t> time_section;
     encode_integers(quotients.data(), quotients.size(), time_section);
     quotients = {};

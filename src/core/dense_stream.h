@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace taverlin {
@@ -42,6 +43,15 @@ struct DenseSeries {
 // timestamps not strictly increasing, a code at or above 2^53, or a
 // value_min or step that is not finite.
 std::vector<std::uint8_t> encode_dense(const DenseSeries& series);
+
+// The parts of a stream's size, priced without writing it: the search
+// weighs many candidates and writes one. dense_time_size gives the time unit
+// and the time section's bytes of strictly increasing timestamps,
+// dense_value_size the value section's bytes, dense_size the whole stream's.
+std::pair<std::uint64_t, std::size_t> dense_time_size(const std::int64_t* timestamps, std::size_t count);
+std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count);
+std::size_t dense_size(std::size_t n_kept, std::uint64_t n_input, std::uint64_t unit, std::size_t time_bytes,
+                       std::size_t value_bytes);
 
 // Reads one stream of exactly `size` bytes. Throws std::runtime_error
 // ("taverlin: corrupt dense stream (...)", the check that failed in the
