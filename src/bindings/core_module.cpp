@@ -158,8 +158,9 @@ py::tuple dense_result(taverlin::DenseResult&& result) {
                           result.series.value_min, result.series.step, bits);
 }
 
-py::tuple compress_dense(const Contiguous<std::int64_t>& timestamps, const Contiguous<double>& values, int method,
-                         double bound) {
+// None when a budget was given and no stream came below it.
+py::object compress_dense(const Contiguous<std::int64_t>& timestamps, const Contiguous<double>& values, int method,
+                          double bound, bool every_point, std::size_t budget) {
     if (method < 0 || method > taverlin::dense_method_grid) {
         throw std::invalid_argument("taverlin: dense method must be 0 to 3");
     }
@@ -168,7 +169,10 @@ py::tuple compress_dense(const Contiguous<std::int64_t>& timestamps, const Conti
         py::gil_scoped_release release;
         result = taverlin::compress_dense_bound(timestamps.data(), static_cast<std::size_t>(timestamps.size()),
                                                 values.data(), static_cast<std::size_t>(values.size()),
-                                                static_cast<taverlin::DenseMethod>(method), bound);
+                                                static_cast<taverlin::DenseMethod>(method), bound, every_point, budget);
+    }
+    if (result.stream.empty()) {
+        return py::none();
     }
     return dense_result(std::move(result));
 }
@@ -195,7 +199,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("search", &search, py::arg("timestamps"), py::arg("values"), py::arg("method"), py::arg("max_error"));
     m.def("reconstruct", &reconstruct, py::arg("stream"), py::arg("timestamps"));
     m.def("compress_dense", &compress_dense, py::arg("timestamps"), py::arg("values"), py::arg("method"),
-          py::arg("max_error"));
+          py::arg("max_error"), py::arg("every_point") = true, py::arg("budget") = SIZE_MAX);
     m.def("compress_dense_points", &compress_dense_points, py::arg("timestamps"), py::arg("values"), py::arg("method"),
           py::arg("n_out"));
     m.def("encode_dense", &encode_dense, py::arg("method"), py::arg("n_input"), py::arg("timestamps"), py::arg("codes"),

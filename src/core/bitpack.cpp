@@ -139,28 +139,36 @@ std::pair<BlockCode, std::uint64_t> choose(const std::uint64_t* r, std::size_t c
             bits = rice_code.second;
         }
     }
-    // Zero runs pay when at least half the block sits on its minimum.
+    // Zero runs pay when at least half the block sits on its minimum. The
+    // runs and the values between them are gathered once: the k of each is
+    // then tried on a few numbers rather than on the whole block.
     if (width > 0 && 2 * nonzero <= count) {
+        std::uint64_t runs_of[bitpack_block + 1];
+        std::uint64_t values_of[bitpack_block];
+        std::size_t n_runs = 0;
+        std::size_t n_values = 0;
+        std::uint64_t run = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (r[i] == code.minimum) {
+                ++run;
+            } else {
+                runs_of[n_runs++] = run;
+                values_of[n_values++] = r[i] - code.minimum - 1;
+                run = 0;
+            }
+        }
+        if (run != 0) {
+            runs_of[n_runs++] = run;
+        }
         nonzero_sum = sum - static_cast<double>(nonzero);
         const auto run_code = best_rice(static_cast<double>(count - nonzero), nonzero + 1, 7, [&](auto&& add) {
-            std::uint64_t run = 0;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (r[i] == code.minimum) {
-                    ++run;
-                } else {
-                    add(run);
-                    run = 0;
-                }
-            }
-            if (run != 0) {
-                add(run);
+            for (std::size_t i = 0; i < n_runs; ++i) {
+                add(runs_of[i]);
             }
         });
         const auto value_code = best_rice(nonzero_sum, nonzero, 15, [&](auto&& add) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (r[i] != code.minimum) {
-                    add(r[i] - code.minimum - 1);
-                }
+            for (std::size_t i = 0; i < n_values; ++i) {
+                add(values_of[i]);
             }
         });
         if (run_code.second + value_code.second < bits) {
@@ -380,26 +388,69 @@ private:
     std::size_t position_ = 0;
 };
 
-// The order whose residuals pack smallest, and their bits.
-std::pair<unsigned, std::uint64_t> cheapest_order(const std::uint64_t* x, std::size_t count) {
+// Bits of the section body in one order.
+std::uint64_t order_bits(const std::uint64_t* x, std::size_t count, unsigned order, std::uint64_t stop_above) {
     std::uint64_t r[bitpack_block];
-    // Sizes are summed for every order before one is written: a pass of
-    // choices costs less than writing bits that are thrown away.
+    Differencer differencer(order);
+    std::uint64_t bits = 0;
+    BlockCode previous;
+    for (std::size_t start = 0; start < count && bits <= stop_above; start += bitpack_block) {
+        const std::size_t n = std::min(bitpack_block, count - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            r[i] = differencer.next(x[start + i]);
+        }
+        const auto chosen = pick(r, n, start == 0 ? nullptr : &previous);
+        bits += chosen.second;
+        previous = chosen.first;
+    }
+    return bits;
+}
+
+// Long sections choose their order on every eighth block: pricing all three
+// orders in full tripled the cost of every candidate the search weighs, and
+// the orders' costs rarely change their ranking along a series.
+constexpr std::size_t sample_every = 8;
+constexpr std::size_t sampled_from = 2 * sample_every * bitpack_block;
+
+unsigned sampled_order(const std::uint64_t* x, std::size_t count) {
+    std::uint64_t r[bitpack_block];
     unsigned best_order = 0;
     std::uint64_t best_bits = ~std::uint64_t{0};
     for (unsigned order = 0; order <= 2; ++order) {
-        Differencer differencer(order);
         std::uint64_t bits = 0;
-        BlockCode previous;
-        for (std::size_t start = 0; start < count && bits < best_bits; start += bitpack_block) {
+        for (std::size_t start = 0; start < count; start += sample_every * bitpack_block) {
+            Differencer differencer(order);
+            // The residuals at the block's start need the two integers
+            // before it.
+            for (std::size_t i = start < 2 ? 0 : start - 2; i < start; ++i) {
+                differencer.next(x[i]);
+            }
             const std::size_t n = std::min(bitpack_block, count - start);
             for (std::size_t i = 0; i < n; ++i) {
                 r[i] = differencer.next(x[start + i]);
             }
-            const auto chosen = pick(r, n, start == 0 ? nullptr : &previous);
-            bits += chosen.second;
-            previous = chosen.first;
+            bits += pick(r, n, nullptr).second;
         }
+        if (bits < best_bits) {
+            best_bits = bits;
+            best_order = order;
+        }
+    }
+    return best_order;
+}
+
+// The order the section is written in, and its bits; pricing may stop once
+// they pass stop_above.
+std::pair<unsigned, std::uint64_t> cheapest_order(const std::uint64_t* x, std::size_t count,
+                                                  std::uint64_t stop_above = ~std::uint64_t{0}) {
+    if (count >= sampled_from) {
+        const unsigned order = sampled_order(x, count);
+        return {order, order_bits(x, count, order, stop_above)};
+    }
+    unsigned best_order = 0;
+    std::uint64_t best_bits = ~std::uint64_t{0};
+    for (unsigned order = 0; order <= 2; ++order) {
+        const std::uint64_t bits = order_bits(x, count, order, std::min(best_bits, stop_above));
         if (bits < best_bits) {
             best_bits = bits;
             best_order = order;
@@ -410,8 +461,10 @@ std::pair<unsigned, std::uint64_t> cheapest_order(const std::uint64_t* x, std::s
 
 }  // namespace
 
-std::size_t integers_size(const std::uint64_t* x, std::size_t count) {
-    return 1 + static_cast<std::size_t>((cheapest_order(x, count).second + 7) / 8);
+std::size_t integers_size(const std::uint64_t* x, std::size_t count, std::size_t stop_above) {
+    const std::uint64_t stop_bits =
+        stop_above >= SIZE_MAX / 8 ? ~std::uint64_t{0} : std::uint64_t{stop_above} * 8;
+    return 1 + static_cast<std::size_t>((cheapest_order(x, count, stop_bits).second + 7) / 8);
 }
 
 void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out) {

@@ -45,7 +45,9 @@ void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std:
 
 // The bytes encode_integers would append, without writing them: the search
 // prices many candidates and writes one.
-std::size_t integers_size(const std::uint64_t* x, std::size_t count);
+// A section dearer than `stop_above` bytes may be priced only that far: the
+// result then exceeds stop_above but is not the full size.
+std::size_t integers_size(const std::uint64_t* x, std::size_t count, std::size_t stop_above = SIZE_MAX);
 
 // The most integers a section of `size` bytes can describe: every block,
 // however small, takes at least one bit. Callers check a declared count

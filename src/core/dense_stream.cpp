@@ -118,14 +118,15 @@ std::size_t varint_size(std::uint64_t x) {
 
 }  // namespace
 
-std::pair<std::uint64_t, std::size_t> dense_time_size(const std::int64_t* timestamps, std::size_t count) {
+std::pair<std::uint64_t, std::size_t> dense_time_size(const std::int64_t* timestamps, std::size_t count,
+                                                      std::size_t stop_above) {
     const std::uint64_t unit = time_unit(timestamps, count);
     const std::vector<std::uint64_t> quotients = time_quotients(timestamps, count, unit);
-    return {unit, integers_size(quotients.data(), quotients.size())};
+    return {unit, integers_size(quotients.data(), quotients.size(), stop_above)};
 }
 
-std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count) {
-    return integers_size(codes, count);
+std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count, std::size_t stop_above) {
+    return integers_size(codes, count, stop_above);
 }
 
 std::size_t dense_size(std::size_t n_kept, std::uint64_t n_input, std::uint64_t unit, std::size_t time_bytes,

@@ -48,8 +48,11 @@ std::vector<std::uint8_t> encode_dense(const DenseSeries& series);
 // weighs many candidates and writes one. dense_time_size gives the time unit
 // and the time section's bytes of strictly increasing timestamps,
 // dense_value_size the value section's bytes, dense_size the whole stream's.
-std::pair<std::uint64_t, std::size_t> dense_time_size(const std::int64_t* timestamps, std::size_t count);
-std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count);
+// Sections dearer than `stop_above` bytes may be priced only that far (see
+// integers_size).
+std::pair<std::uint64_t, std::size_t> dense_time_size(const std::int64_t* timestamps, std::size_t count,
+                                                      std::size_t stop_above = SIZE_MAX);
+std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count, std::size_t stop_above = SIZE_MAX);
 std::size_t dense_size(std::size_t n_kept, std::uint64_t n_input, std::uint64_t unit, std::size_t time_bytes,
                        std::size_t value_bytes);
 
