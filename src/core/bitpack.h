@@ -60,4 +60,19 @@ std::uint64_t max_integers(std::size_t size);
 // callers say which stream and section). Reads nothing at or past `size`.
 void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t* out, std::size_t count);
 
+// Where decode_integers hands each block of up to 128 decoded integers, in
+// order, `start` being the index of the first: callers convert and check
+// them while they are hot, instead of in a pass over an array of their own.
+// take() may throw; decoding then stops.
+class IntegerSink {
+public:
+    virtual void take(std::size_t start, const std::uint64_t* block, std::size_t n) = 0;
+
+protected:
+    ~IntegerSink() = default;
+};
+
+// The same, block by block into `sink`.
+void decode_integers(const std::uint8_t* bytes, std::size_t size, std::size_t count, IntegerSink& sink);
+
 }  // namespace taverlin

@@ -1,6 +1,7 @@
 #include "dense_stream.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -24,8 +25,14 @@ void append_le(std::vector<std::uint8_t>& out, std::uint64_t x) {
     out.insert(out.end(), field, field + 8);
 }
 
+// What the decoder's own checks throw.
+class CorruptStream : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void corrupt(const std::string& check) {
-    throw std::runtime_error("taverlin: corrupt dense stream (" + check + ")");
+    throw CorruptStream("taverlin: corrupt dense stream (" + check + ")");
 }
 
 void invalid(const char* what) {
@@ -76,10 +83,14 @@ std::uint64_t header_varint(const std::uint8_t* bytes, std::size_t size, std::si
     }
 }
 
-void decode_section(const char* name, const std::uint8_t* bytes, std::size_t size, std::uint64_t* out,
-                    std::size_t count) {
+// A failed check of ours passes through; the integer decoder's own are
+// named with their section.
+void decode_section(const char* name, const std::uint8_t* bytes, std::size_t size, std::size_t count,
+                    IntegerSink& sink) {
     try {
-        decode_integers(bytes, size, out, count);
+        decode_integers(bytes, size, count, sink);
+    } catch (const CorruptStream&) {
+        throw;
     } catch (const std::runtime_error& error) {
         corrupt(std::string(name) + " section: " + error.what());
     }
@@ -167,7 +178,7 @@ std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
     return stream;
 }
 
-DenseSeries decode_dense(const std::uint8_t* bytes, std::size_t size) {
+DenseHeader read_dense_header(const std::uint8_t* bytes, std::size_t size) {
     if (size < dense_fixed_size) {
         corrupt("too short");
     }
@@ -177,34 +188,34 @@ DenseSeries decode_dense(const std::uint8_t* bytes, std::size_t size) {
     if (bytes[4] != dense_version) {
         corrupt("unsupported version " + std::to_string(bytes[4]));
     }
-    DenseSeries series;
-    series.method = bytes[5];
-    if (series.method > dense_method_grid) {
-        corrupt("unknown method " + std::to_string(series.method));
+    DenseHeader header;
+    header.method = bytes[5];
+    if (header.method > dense_method_grid) {
+        corrupt("unknown method " + std::to_string(header.method));
     }
-    series.value_min = bits_double(get_le(bytes + 6, 8));
-    series.step = bits_double(get_le(bytes + 14, 8));
-    const auto first = static_cast<std::int64_t>(get_le(bytes + 22, 8));
-    if (!std::isfinite(series.value_min) || !std::isfinite(series.step)) {
+    header.value_min = bits_double(get_le(bytes + 6, 8));
+    header.step = bits_double(get_le(bytes + 14, 8));
+    header.first = static_cast<std::int64_t>(get_le(bytes + 22, 8));
+    if (!std::isfinite(header.value_min) || !std::isfinite(header.step)) {
         corrupt("value_min or step not finite");
     }
 
     std::size_t position = dense_fixed_size;
     const std::uint64_t n_kept = header_varint(bytes, size, position);
-    series.n_input = header_varint(bytes, size, position);
-    const std::uint64_t unit = header_varint(bytes, size, position);
+    header.n_input = header_varint(bytes, size, position);
+    header.unit = header_varint(bytes, size, position);
     const std::uint64_t time_bytes = header_varint(bytes, size, position);
     const std::uint64_t value_bytes = header_varint(bytes, size, position);
     if (n_kept == 0) {
         corrupt("no points");
     }
-    if (series.n_input < n_kept) {
+    if (header.n_input < n_kept) {
         corrupt("n_input below the kept count");
     }
-    if (series.method == dense_method_grid && series.n_input != n_kept) {
+    if (header.method == dense_method_grid && header.n_input != n_kept) {
         corrupt("grid method with points dropped");
     }
-    if (unit == 0) {
+    if (header.unit == 0) {
         corrupt("time unit 0");
     }
     const std::size_t left = size - position;
@@ -220,36 +231,117 @@ DenseSeries decode_dense(const std::uint8_t* bytes, std::size_t size) {
     if (n_kept - 1 > max_integers(time_bytes) || n_kept > max_integers(value_bytes)) {
         corrupt("more points than the sections can hold");
     }
-    const auto n = static_cast<std::size_t>(n_kept);
-    const std::uint8_t* time_section = bytes + position;
-    const std::uint8_t* value_section = time_section + time_bytes;
+    header.n_kept = static_cast<std::size_t>(n_kept);
+    header.time_section = bytes + position;
+    header.time_bytes = static_cast<std::size_t>(time_bytes);
+    header.value_section = header.time_section + time_bytes;
+    header.value_bytes = static_cast<std::size_t>(value_bytes);
+    return header;
+}
 
-    // The quotients of the time section pass through the code array, which
-    // the value section overwrites afterwards.
-    series.codes.resize(n);
-    series.timestamps.resize(n);
-    std::uint64_t* codes = series.codes.data();
-    decode_section("time", time_section, time_bytes, codes, n - 1);
-    std::int64_t* timestamps = series.timestamps.data();
-    timestamps[0] = first;
-    const std::uint64_t largest_quotient = std::numeric_limits<std::uint64_t>::max() / unit;
-    for (std::size_t i = 1; i < n; ++i) {
-        const std::uint64_t quotient = codes[i - 1];
-        if (quotient == 0) {
-            corrupt("timestamps not strictly increasing at index " + std::to_string(i));
+void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, std::uint64_t* codes,
+                         double* values) {
+    // Quotients become timestamps block by block, each checked.
+    class Times final : public IntegerSink {
+    public:
+        Times(std::int64_t* out, std::uint64_t unit)
+            : out_(out), unit_(unit), largest_quotient_(std::numeric_limits<std::uint64_t>::max() / unit) {}
+
+        void take(std::size_t start, const std::uint64_t* block, std::size_t n) override {
+            const auto before = static_cast<std::uint64_t>(out_[start]);
+            const std::uint64_t unit = unit_;
+            std::int64_t* out = out_ + start + 1;
+            // Written first, checked for the whole block after: no quotient
+            // is 0 and even the largest, n times over, stays in the range
+            // when (q - 1) ORed over the block stays below that bound. Else
+            // the block is written again, checking each quotient.
+            std::uint64_t spread = 0;
+            std::uint64_t last = before;
+            for (std::size_t i = 0; i < n; ++i) {
+                spread |= block[i] - 1;
+                last += block[i] * unit;
+                out[i] = static_cast<std::int64_t>(last);
+            }
+            if (spread < (int64_max - before) / unit / n) {
+                return;
+            }
+            last = before;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t quotient = block[i];
+                const std::size_t at = start + i + 1;
+                if (quotient == 0) {
+                    corrupt("timestamps not strictly increasing at index " + std::to_string(at));
+                }
+                if (quotient > largest_quotient_ || quotient * unit_ > int64_max - last) {
+                    corrupt("timestamp beyond the int64 range at index " + std::to_string(at));
+                }
+                last += quotient * unit_;
+                out_[at] = static_cast<std::int64_t>(last);
+            }
         }
-        const std::uint64_t room = int64_max - static_cast<std::uint64_t>(timestamps[i - 1]);
-        if (quotient > largest_quotient || quotient * unit > room) {
-            corrupt("timestamp beyond the int64 range at index " + std::to_string(i));
+
+    private:
+        std::int64_t* out_;
+        std::uint64_t unit_;
+        std::uint64_t largest_quotient_;
+    };
+    // Codes are checked, then kept, rebuilt on the grid, or both.
+    class Values final : public IntegerSink {
+    public:
+        Values(std::uint64_t* codes, double* values, double step, double value_min)
+            : codes_(codes), values_(values), step_(step), value_min_(value_min) {}
+
+        void take(std::size_t start, const std::uint64_t* block, std::size_t n) override {
+            // Rebuilt first, checked for the whole block after.
+            std::uint64_t any = 0;
+            if (values_ != nullptr) {
+                double* out = values_ + start;
+                const double step = step_;
+                const double value_min = value_min_;
+                for (std::size_t i = 0; i < n; ++i) {
+                    any |= block[i];
+                    out[i] = dense_value(block[i], step, value_min);
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    any |= block[i];
+                }
+            }
+            if (any >= dense_code_limit) {
+                const std::uint64_t* bad = std::find_if(
+                    block, block + n, [](std::uint64_t code) { return code >= dense_code_limit; });
+                corrupt("code at or above 2^53 at index " + std::to_string(start + static_cast<std::size_t>(bad - block)));
+            }
+            if (codes_ != nullptr) {
+                std::copy(block, block + n, codes_ + start);
+            }
         }
-        timestamps[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(timestamps[i - 1]) + quotient * unit);
-    }
-    decode_section("value", value_section, value_bytes, codes, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (codes[i] >= dense_code_limit) {
-            corrupt("code at or above 2^53 at index " + std::to_string(i));
-        }
-    }
+
+    private:
+        std::uint64_t* codes_;
+        double* values_;
+        double step_;
+        double value_min_;
+    };
+
+    const std::size_t n = header.n_kept;
+    timestamps[0] = header.first;
+    Times times(timestamps, header.unit);
+    decode_section("time", header.time_section, header.time_bytes, n - 1, times);
+    Values rebuilt(codes, values, header.step, header.value_min);
+    decode_section("value", header.value_section, header.value_bytes, n, rebuilt);
+}
+
+DenseSeries decode_dense(const std::uint8_t* bytes, std::size_t size) {
+    const DenseHeader header = read_dense_header(bytes, size);
+    DenseSeries series;
+    series.method = header.method;
+    series.n_input = header.n_input;
+    series.value_min = header.value_min;
+    series.step = header.step;
+    series.timestamps.resize(header.n_kept);
+    series.codes.resize(header.n_kept);
+    decode_dense_points(header, series.timestamps.data(), series.codes.data(), nullptr);
     return series;
 }
 

@@ -56,6 +56,31 @@ std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count, std:
 std::size_t dense_size(std::size_t n_kept, std::uint64_t n_input, std::uint64_t unit, std::size_t time_bytes,
                        std::size_t value_bytes);
 
+// A stream's header, checked against its size: the counts a reader sizes
+// its arrays by, before decode_dense_points fills them.
+struct DenseHeader {
+    std::uint8_t method = 0;
+    std::uint64_t n_input = 0;
+    double value_min = 0.0;
+    double step = 0.0;
+    std::int64_t first = 0;
+    std::size_t n_kept = 0;  // at most 128 per bit of either section
+    std::uint64_t unit = 1;
+    const std::uint8_t* time_section = nullptr;
+    std::size_t time_bytes = 0;
+    const std::uint8_t* value_section = nullptr;
+    std::size_t value_bytes = 0;
+};
+
+// Throws as decode_dense does.
+DenseHeader read_dense_header(const std::uint8_t* bytes, std::size_t size);
+
+// The points of a stream whose header was read, into n_kept timestamps and
+// n_kept codes, values rebuilt on the grid, or both (either may be null).
+// Throws as decode_dense does; the outputs are then partly written.
+void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, std::uint64_t* codes,
+                         double* values);
+
 // Reads one stream of exactly `size` bytes. Throws std::runtime_error
 // ("taverlin: corrupt dense stream (...)", the check that failed in the
 // parentheses). Storage is allocated only for counts that the sections'
