@@ -83,6 +83,15 @@ std::uint64_t header_varint(const std::uint8_t* bytes, std::size_t size, std::si
     }
 }
 
+void decode_section(const char* name, const std::uint8_t* bytes, std::size_t size, std::uint64_t* out,
+                    std::size_t count) {
+    try {
+        decode_integers(bytes, size, out, count);
+    } catch (const std::runtime_error& error) {
+        corrupt(std::string(name) + " section: " + error.what());
+    }
+}
+
 // A failed check of ours passes through; the integer decoder's own are
 // named with their section.
 void decode_section(const char* name, const std::uint8_t* bytes, std::size_t size, std::size_t count,
@@ -118,6 +127,83 @@ std::vector<std::uint64_t> time_quotients(const std::int64_t* ts, std::size_t n,
     return quotients;
 }
 
+// The time section starts with a byte that says how the gaps are coded:
+// as they are (their quotients by the unit, one integer section), or
+// against a clock of period P for clocks that jitter or skip readings. With
+// o_i the offset of timestamp i from the first, in units, and k_i the
+// nearest tick (o_i / P rounded half up), the section holds P and the byte
+// length of the tick section (two varints), then k_i - k_{i-1} and
+// zigzag(o_i - k_i P) for i = 1 .. n - 1 as two integer sections. A clock of
+// 10 s with readings ±200 ms off costs the jitter's entropy per point, where
+// its gaps spread twice as wide; a reading skipped costs one tick more.
+constexpr std::uint8_t time_as_gaps = 0;
+constexpr std::uint8_t time_on_clock = 1;
+
+std::uint64_t zigzag(std::uint64_t d) {
+    return (d << 1) ^ (0 - (d >> 63));
+}
+std::uint64_t unzigzag(std::uint64_t z) {
+    return (z >> 1) ^ (0 - (z & 1));
+}
+
+// The clock's period: a short gap (an eighth of the gaps are shorter, so
+// readings skipped now and then do not double it), refined twice to the
+// whole span over the ticks the gaps span one by one. A period that is
+// off by a little drifts the phases along a long series; counting ticks
+// gap by gap stays right however long it is. 0 when there are too few gaps
+// to tell.
+std::uint64_t clock_period(const std::vector<std::uint64_t>& quotients) {
+    if (quotients.size() < 2) {
+        return 0;
+    }
+    std::vector<std::uint64_t> sorted = quotients;
+    const auto short_gap = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 8);
+    std::nth_element(sorted.begin(), short_gap, sorted.end());
+    const auto rounded_quotient = [](std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t remainder = a % b;
+        return a / b + (remainder >= b - remainder ? 1 : 0);
+    };
+    std::uint64_t period = *short_gap;
+    // The span in units fits: timestamps increase within int64.
+    std::uint64_t span = 0;
+    for (const std::uint64_t q : quotients) {
+        span += q;
+    }
+    for (int refinement = 0; refinement < 2; ++refinement) {
+        std::uint64_t ticks = 0;
+        for (const std::uint64_t q : quotients) {
+            ticks += rounded_quotient(q, period);
+        }
+        if (ticks == 0) {
+            break;
+        }
+        period = rounded_quotient(span, ticks);
+    }
+    return period;
+}
+
+struct ClockCode {
+    std::vector<std::uint64_t> ticks;
+    std::vector<std::uint64_t> phases;
+};
+
+ClockCode on_clock(const std::vector<std::uint64_t>& quotients, std::uint64_t period) {
+    ClockCode code;
+    code.ticks.reserve(quotients.size());
+    code.phases.reserve(quotients.size());
+    std::uint64_t offset = 0;
+    std::uint64_t previous_tick = 0;
+    for (const std::uint64_t q : quotients) {
+        offset += q;
+        const std::uint64_t remainder = offset % period;
+        const std::uint64_t tick = offset / period + (remainder >= period - remainder ? 1 : 0);
+        code.ticks.push_back(tick - previous_tick);
+        code.phases.push_back(zigzag(offset - tick * period));
+        previous_tick = tick;
+    }
+    return code;
+}
+
 std::size_t varint_size(std::uint64_t x) {
     std::size_t bytes = 1;
     while (x >= 0x80) {
@@ -129,11 +215,49 @@ std::size_t varint_size(std::uint64_t x) {
 
 }  // namespace
 
+namespace {
+
+// The time section of the quotients, written to `out` when it is given,
+// and its size.
+std::size_t time_section(const std::vector<std::uint64_t>& quotients, std::size_t stop_above,
+                         std::vector<std::uint8_t>* out) {
+    const std::size_t as_gaps = 1 + integers_size(quotients.data(), quotients.size(), stop_above);
+    std::size_t best = as_gaps;
+    const std::uint64_t period = clock_period(quotients);
+    ClockCode clock;
+    std::size_t tick_bytes = 0;
+    if (period > 1) {
+        clock = on_clock(quotients, period);
+        tick_bytes = integers_size(clock.ticks.data(), clock.ticks.size(), std::min(stop_above, best));
+        const std::size_t head = 1 + varint_size(period) + varint_size(tick_bytes) + tick_bytes;
+        if (head < best) {
+            const std::size_t on_clock_bytes =
+                head + integers_size(clock.phases.data(), clock.phases.size(), std::min(stop_above, best - head));
+            best = std::min(best, on_clock_bytes);
+        }
+    }
+    if (out != nullptr) {
+        if (best == as_gaps) {
+            out->push_back(time_as_gaps);
+            encode_integers(quotients.data(), quotients.size(), *out);
+        } else {
+            out->push_back(time_on_clock);
+            write_varint(*out, period);
+            write_varint(*out, tick_bytes);
+            encode_integers(clock.ticks.data(), clock.ticks.size(), *out);
+            encode_integers(clock.phases.data(), clock.phases.size(), *out);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 std::pair<std::uint64_t, std::size_t> dense_time_size(const std::int64_t* timestamps, std::size_t count,
                                                       std::size_t stop_above) {
     const std::uint64_t unit = time_unit(timestamps, count);
     const std::vector<std::uint64_t> quotients = time_quotients(timestamps, count, unit);
-    return {unit, integers_size(quotients.data(), quotients.size(), stop_above)};
+    return {unit, time_section(quotients, stop_above, nullptr)};
 }
 
 std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count, std::size_t stop_above) {
@@ -152,14 +276,14 @@ std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
     const std::size_t n = ts.size();
     const std::uint64_t unit = time_unit(ts.data(), n);
     std::vector<std::uint64_t> quotients = time_quotients(ts.data(), n, unit);
-    std::vector<std::uint8_t> time_section;
-    encode_integers(quotients.data(), quotients.size(), time_section);
+    std::vector<std::uint8_t> time_bytes;
+    time_section(quotients, SIZE_MAX, &time_bytes);
     quotients = {};
     std::vector<std::uint8_t> value_section;
     encode_integers(series.codes.data(), n, value_section);
 
     std::vector<std::uint8_t> stream;
-    stream.reserve(dense_fixed_size + 5 * max_varint_bytes + time_section.size() + value_section.size());
+    stream.reserve(dense_fixed_size + 5 * max_varint_bytes + time_bytes.size() + value_section.size());
     for (const char letter : dense_magic) {
         stream.push_back(static_cast<std::uint8_t>(letter));
     }
@@ -171,9 +295,9 @@ std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
     write_varint(stream, n);
     write_varint(stream, series.n_input);
     write_varint(stream, unit);
-    write_varint(stream, time_section.size());
+    write_varint(stream, time_bytes.size());
     write_varint(stream, value_section.size());
-    stream.insert(stream.end(), time_section.begin(), time_section.end());
+    stream.insert(stream.end(), time_bytes.begin(), time_bytes.end());
     stream.insert(stream.end(), value_section.begin(), value_section.end());
     return stream;
 }
@@ -238,6 +362,64 @@ DenseHeader read_dense_header(const std::uint8_t* bytes, std::size_t size) {
     header.value_bytes = static_cast<std::size_t>(value_bytes);
     return header;
 }
+
+namespace {
+
+void decode_times(const DenseHeader& header, IntegerSink& times) {
+    const std::size_t count = header.n_kept - 1;
+    const std::uint8_t* section = header.time_section;
+    const std::size_t size = header.time_bytes;
+    if (size == 0) {
+        corrupt("time section: missing layout byte");
+    }
+    if (section[0] == time_as_gaps) {
+        decode_section("time", section + 1, size - 1, count, times);
+        return;
+    }
+    if (section[0] != time_on_clock) {
+        corrupt("time section: unknown layout " + std::to_string(section[0]));
+    }
+    std::size_t position = 1;
+    std::uint64_t period = 0;
+    std::uint64_t tick_bytes = 0;
+    try {
+        period = read_varint(section, size, position);
+        tick_bytes = read_varint(section, size, position);
+    } catch (const std::runtime_error&) {
+        corrupt("time section: truncated clock");
+    }
+    if (period == 0) {
+        corrupt("time section: clock period 0");
+    }
+    if (tick_bytes > size - position) {
+        corrupt("time section: tick section truncated");
+    }
+    const std::size_t phase_bytes = size - position - static_cast<std::size_t>(tick_bytes);
+    if (count > max_integers(static_cast<std::size_t>(tick_bytes)) || count > max_integers(phase_bytes)) {
+        corrupt("more points than the sections can hold");
+    }
+    std::vector<std::uint64_t> ticks(count);
+    std::vector<std::uint64_t> phases(count);
+    decode_section("time ticks", section + position, static_cast<std::size_t>(tick_bytes), ticks.data(), count);
+    decode_section("time phases", section + position + tick_bytes, phase_bytes, phases.data(), count);
+    // Offsets and gaps in wrapping arithmetic: a valid stream gives back its
+    // exact gaps, and the timestamps' checks refuse whatever else comes out.
+    std::uint64_t tick = 0;
+    std::uint64_t previous = 0;
+    std::uint64_t gaps[bitpack_block];
+    for (std::size_t start = 0; start < count; start += bitpack_block) {
+        const std::size_t n = std::min(bitpack_block, count - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            tick += ticks[start + i];
+            const std::uint64_t offset = tick * period + unzigzag(phases[start + i]);
+            gaps[i] = offset - previous;
+            previous = offset;
+        }
+        times.take(start, gaps, n);
+    }
+}
+
+}  // namespace
 
 void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, std::uint64_t* codes,
                          double* values) {
@@ -327,7 +509,7 @@ void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, st
     const std::size_t n = header.n_kept;
     timestamps[0] = header.first;
     Times times(timestamps, header.unit);
-    decode_section("time", header.time_section, header.time_bytes, n - 1, times);
+    decode_times(header, times);
     Values rebuilt(codes, values, header.step, header.value_min);
     decode_section("value", header.value_section, header.value_bytes, n, rebuilt);
 }

@@ -3,15 +3,17 @@
 //
 //   offset  size  field
 //        0     4  magic "TVLD"
-//        4     1  format version (1)
+//        4     1  format version (2)
 //        5     1  method: 0 rdp, 1 vw, 2 rdpn, 3 grid (every point kept)
 //        6     8  value_min (IEEE-754 double)
 //       14     8  step (IEEE-754 double)
 //       22     8  first timestamp (int64)
 //       30   var  n_kept, n_input, time unit, time section bytes, value
 //                 section bytes: five LEB128 varints
-//   then the time section, (t[i] - t[i-1]) / unit for i = 1 .. n_kept - 1,
-//   and the value section, the n_kept codes, both integer sections of
+//   then the time section: a layout byte, 0 for the gaps
+//   (t[i] - t[i-1]) / unit for i = 1 .. n_kept - 1 as one integer section,
+//   1 for the same gaps against a clock (dense_stream.cpp says how); and
+//   the value section, the n_kept codes. Integer sections are those of
 //   bitpack.h; the stream ends where the value section ends.
 #pragma once
 
@@ -23,7 +25,7 @@
 namespace taverlin {
 
 inline constexpr char dense_magic[4] = {'T', 'V', 'L', 'D'};
-inline constexpr std::uint8_t dense_version = 1;
+inline constexpr std::uint8_t dense_version = 2;
 inline constexpr std::uint8_t dense_method_grid = 3;
 // The fixed fields, before the varints.
 inline constexpr std::size_t dense_fixed_size = 30;
