@@ -471,8 +471,7 @@ std::pair<unsigned, std::uint64_t> cheapest_order(const std::uint64_t* x, std::s
 }  // namespace
 
 std::size_t integers_size(const std::uint64_t* x, std::size_t count, std::size_t stop_above) {
-    const std::uint64_t stop_bits =
-        stop_above >= SIZE_MAX / 8 ? ~std::uint64_t{0} : std::uint64_t{stop_above} * 8;
+    const std::uint64_t stop_bits = stop_above >= SIZE_MAX / 8 ? ~std::uint64_t{0} : std::uint64_t{stop_above} * 8;
     return 1 + static_cast<std::size_t>((cheapest_order(x, count, stop_bits).second + 7) / 8);
 }
 
@@ -546,8 +545,7 @@ void decode_integers(const std::uint8_t* bytes, std::size_t size, std::size_t co
             if (min_width > 64) {
                 throw std::runtime_error("block minimum wider than 64 bits");
             }
-            code.minimum =
-                min_width == 0 ? 0 : (std::uint64_t{1} << (min_width - 1)) | reader.get_wide(min_width - 1);
+            code.minimum = min_width == 0 ? 0 : (std::uint64_t{1} << (min_width - 1)) | reader.get_wide(min_width - 1);
         }
         const std::uint64_t minimum = code.minimum;
         switch (code.mode) {

@@ -1,7 +1,7 @@
 #include "dense_stream.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -121,8 +121,15 @@ std::uint64_t time_unit(const std::int64_t* ts, std::size_t n) {
 
 std::vector<std::uint64_t> time_quotients(const std::int64_t* ts, std::size_t n, std::uint64_t unit) {
     std::vector<std::uint64_t> quotients(n == 0 ? 0 : n - 1);
+    // The unit divides every gap: a quotient guessed in double arithmetic
+    // is confirmed with one multiplication, where a 64-bit division costs
+    // ten times as much (the search prices many candidates).
+    const double per_unit = 1.0 / static_cast<double>(unit);
     for (std::size_t i = 1; i < n; ++i) {
-        quotients[i - 1] = gap(ts[i], ts[i - 1]) / unit;
+        const std::uint64_t g = gap(ts[i], ts[i - 1]);
+        const double guess = static_cast<double>(g) * per_unit;
+        const auto q = guess < 0x1p52 ? static_cast<std::uint64_t>(guess + 0.5) : 0;
+        quotients[i - 1] = q * unit == g ? q : g / unit;
     }
     return quotients;
 }
@@ -148,15 +155,18 @@ std::uint64_t unzigzag(std::uint64_t z) {
 
 // The clock's period: a short gap (an eighth of the gaps are shorter, so
 // readings skipped now and then do not double it), refined twice to the
-// whole span over the ticks the gaps span one by one. A period that is
-// off by a little drifts the phases along a long series; counting ticks
-// gap by gap stays right however long it is. 0 when there are too few gaps
-// to tell.
+// span over the ticks the gaps span one by one. A period that is off by a
+// little drifts the phases along a long series; counting ticks gap by gap
+// stays right however long it is. The first 2^16 gaps tell the period to a
+// 2^16th of the jitter, and looking at no more keeps the search's pricing of
+// long candidates cheap. 0 when there are too few gaps to tell.
 std::uint64_t clock_period(const std::vector<std::uint64_t>& quotients) {
     if (quotients.size() < 2) {
         return 0;
     }
-    std::vector<std::uint64_t> sorted = quotients;
+    const auto first = quotients.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(std::min<std::size_t>(quotients.size(), 1u << 16));
+    std::vector<std::uint64_t> sorted(first, last);
     const auto short_gap = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 8);
     std::nth_element(sorted.begin(), short_gap, sorted.end());
     const auto rounded_quotient = [](std::uint64_t a, std::uint64_t b) {
@@ -166,13 +176,13 @@ std::uint64_t clock_period(const std::vector<std::uint64_t>& quotients) {
     std::uint64_t period = *short_gap;
     // The span in units fits: timestamps increase within int64.
     std::uint64_t span = 0;
-    for (const std::uint64_t q : quotients) {
-        span += q;
+    for (auto q = first; q != last; ++q) {
+        span += *q;
     }
     for (int refinement = 0; refinement < 2; ++refinement) {
         std::uint64_t ticks = 0;
-        for (const std::uint64_t q : quotients) {
-            ticks += rounded_quotient(q, period);
+        for (auto q = first; q != last; ++q) {
+            ticks += rounded_quotient(*q, period);
         }
         if (ticks == 0) {
             break;
@@ -223,7 +233,10 @@ std::size_t time_section(const std::vector<std::uint64_t>& quotients, std::size_
                          std::vector<std::uint8_t>* out) {
     const std::size_t as_gaps = 1 + integers_size(quotients.data(), quotients.size(), stop_above);
     std::size_t best = as_gaps;
-    const std::uint64_t period = clock_period(quotients);
+    // Gaps that cost a bit a point or less as they are (a regular clock)
+    // leave a clock nothing to win, and pricing it is most of the cost of
+    // pricing the section.
+    const std::uint64_t period = as_gaps * 8 > quotients.size() ? clock_period(quotients) : 0;
     ClockCode clock;
     std::size_t tick_bytes = 0;
     if (period > 1) {
@@ -266,8 +279,8 @@ std::size_t dense_value_size(const std::uint64_t* codes, std::size_t count, std:
 
 std::size_t dense_size(std::size_t n_kept, std::uint64_t n_input, std::uint64_t unit, std::size_t time_bytes,
                        std::size_t value_bytes) {
-    return dense_fixed_size + varint_size(n_kept) + varint_size(n_input) + varint_size(unit) +
-           varint_size(time_bytes) + varint_size(value_bytes) + time_bytes + value_bytes;
+    return dense_fixed_size + varint_size(n_kept) + varint_size(n_input) + varint_size(unit) + varint_size(time_bytes) +
+           varint_size(value_bytes) + time_bytes + value_bytes;
 }
 
 std::vector<std::uint8_t> encode_dense(const DenseSeries& series) {
@@ -421,8 +434,7 @@ void decode_times(const DenseHeader& header, IntegerSink& times) {
 
 }  // namespace
 
-void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, std::uint64_t* codes,
-                         double* values) {
+void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, std::uint64_t* codes, double* values) {
     // Quotients become timestamps block by block, each checked.
     class Times final : public IntegerSink {
     public:
@@ -490,9 +502,10 @@ void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, st
                 }
             }
             if (any >= dense_code_limit) {
-                const std::uint64_t* bad = std::find_if(
-                    block, block + n, [](std::uint64_t code) { return code >= dense_code_limit; });
-                corrupt("code at or above 2^53 at index " + std::to_string(start + static_cast<std::size_t>(bad - block)));
+                const std::uint64_t* bad =
+                    std::find_if(block, block + n, [](std::uint64_t code) { return code >= dense_code_limit; });
+                corrupt("code at or above 2^53 at index " +
+                        std::to_string(start + static_cast<std::size_t>(bad - block)));
             }
             if (codes_ != nullptr) {
                 std::copy(block, block + n, codes_ + start);

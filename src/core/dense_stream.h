@@ -80,8 +80,7 @@ DenseHeader read_dense_header(const std::uint8_t* bytes, std::size_t size);
 // The points of a stream whose header was read, into n_kept timestamps and
 // n_kept codes, values rebuilt on the grid, or both (either may be null).
 // Throws as decode_dense does; the outputs are then partly written.
-void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, std::uint64_t* codes,
-                         double* values);
+void decode_dense_points(const DenseHeader& header, std::int64_t* timestamps, std::uint64_t* codes, double* values);
 
 // Reads one stream of exactly `size` bytes. Throws std::runtime_error
 // ("taverlin: corrupt dense stream (...)", the check that failed in the

@@ -147,9 +147,9 @@ def _dense(
         for name in _DENSE_AUTO if method == "auto" else (method,):
             try:
                 if budget is None:
-                    result = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound, method != "auto")
+                    reached = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound, method != "auto")
                 else:
-                    result = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound, False, budget)
+                    reached = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound, False, budget)
             except ValueError as error:
                 # "auto" keeps what the other methods reach; validation
                 # errors come from every method alike.
@@ -157,10 +157,10 @@ def _dense(
                     raise
                 refusal = error
                 continue
-            if result is None:
+            if reached is None:
                 continue
-            budget = len(result[0]) if budget is None else min(budget, len(result[0]))
-            found.append((result[0], _dense_stats(len(ts), result, name)))
+            budget = len(reached[0]) if budget is None else min(budget, len(reached[0]))
+            found.append((reached[0], _dense_stats(len(ts), reached, name)))
         if not found:
             assert refusal is not None
             raise refusal
