@@ -19,8 +19,17 @@ PIP_FLAGS := --disable-pip-version-check --quiet --no-compile
 # The module is built by pip from the source tree, never in place.
 INSTALL = $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps .
 # Suites that may run side by side (make -j2) must not write one pytest cache
-# in the tree at the same time.
-SIDE_BY_SIDE := -p no:cacheprovider
+# in the tree at the same time, nor share the folder of their temporary files.
+SIDE_BY_SIDE = -p no:cacheprovider --basetemp=build/pytest/$@
+# The runs that repeat the suite on another interpreter or build, after `make
+# test`: the heavy tests (clusters, killed writers, 10^5 calls for the
+# resident set) stay with `make test`, and properties draw a quarter of their
+# examples.
+REPEAT_FLAGS = -m "not heavy"
+REPEAT_ENV := TAVERLIN_EXAMPLE_SHARE=0.25
+# The builds test the C++ under other compilers and options; the command
+# line and the store add Python only, so those builds leave them out.
+PYTHON_ONLY := --ignore=tests/test_cli.py --ignore=tests/test_store.py --ignore=tests/test_readme.py
 # Where the module installed in a venv lives, for the other interpreters'
 # check of the version guard; empty when it is not installed there.
 MODULE_OF = $$($(1)/bin/python -c 'import _taverlin; print(_taverlin.__file__)' 2>/dev/null)
@@ -44,16 +53,26 @@ demo: $(VENV39)/.deps
 	$(VENV39)/bin/taverlin plot $(DEMO)/store --id kitchen --original $(DEMO)/rooms.csv --time time --value temp \
 		--id-column room --start 2024-03-08T05:00 --end 2024-03-08T20:00 -o $(DEMO)/kitchen.png
 
-# Builds for both interpreters first: each suite loads the other's build to
-# check the interpreter-version guard. mypy then checks the examples against
-# the installed stub, before pytest, so that the run ends on pytest's summary.
-test: $(VENV39)/.deps $(VENV3)/.deps
+# The two venvs side by side, then builds for both interpreters: each suite
+# loads the other's build to check the interpreter-version guard. mypy then
+# checks the examples against the installed stub, and the two suites run side
+# by side, each printed whole as it ends. The differential test's program does
+# not depend on the interpreter: python3's suite runs it.
+SUITES := suite-py39 suite-py3
+.PHONY: $(SUITES)
+test:
+	$(MAKE) --no-print-directory -j2 --output-sync=target $(VENV39)/.deps $(VENV3)/.deps
 	$(call INSTALL,$(VENV39))
 	$(call INSTALL,$(VENV3))
 	$(VENV39)/bin/python -m mypy
 	$(VENV3)/bin/python -m mypy
-	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV3)) $(VENV39)/bin/python -m pytest -q
-	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q
+	$(MAKE) --no-print-directory -j2 --output-sync=target $(SUITES)
+
+suite-py39:
+	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV3)) $(VENV39)/bin/python -m pytest -q $(SIDE_BY_SIDE) \
+		--ignore=tests/test_native_differential.py
+suite-py3:
+	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q $(SIDE_BY_SIDE)
 
 # The demo's requirements go into both: mypy checks the demo in each.
 $(VENV39)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
@@ -69,11 +88,12 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 
 # The suite on each interpreter of OTHER_PYTHONS, in .venv/py310 and so on.
 # Each suite loads python3's build, once `make test` has installed it, to
-# check the version guard. Left to `make test`: the demo, and the
-# differential test, whose program does not depend on the interpreter. The
-# targets share nothing (the Dask clusters take free ports), so
+# check the version guard. Left to `make test`: the demo, the heavy tests,
+# and the differential test, whose program does not depend on the
+# interpreter; properties draw a quarter of their examples. The targets share
+# nothing (the Dask clusters take free ports), so
 # `make -j2 test-pythons` runs two at a time.
-OTHER_PYTEST_FLAGS := --ignore=tests/test_native_differential.py $(SIDE_BY_SIDE)
+OTHER_PYTEST_FLAGS = --ignore=tests/test_native_differential.py $(SIDE_BY_SIDE) $(REPEAT_FLAGS)
 # $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
 minor_of = $(basename $(notdir $(1)))
 venv_of = .venv/py$(subst .,,$(call minor_of,$(1)))
@@ -86,7 +106,7 @@ $(call venv_of,$(1))/.deps: requirements/build.txt requirements/test.txt
 .PHONY: test-$(call minor_of,$(1))
 test-$(call minor_of,$(1)): $(call venv_of,$(1))/.deps
 	$(call INSTALL,$(call venv_of,$(1)))
-	TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q $(OTHER_PYTEST_FLAGS)
+	$(REPEAT_ENV) TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q $$(OTHER_PYTEST_FLAGS)
 endef
 $(foreach python,$(OTHER_PYTHONS),$(eval $(call other_python,$(python))))
 
@@ -107,21 +127,21 @@ CHECK_ORIGIN = PYTHONPATH=build/$(1)/site $(VENV3)/bin/python -c 'import sys, pa
 	sys.exit(None if site in here.parents else f"_taverlin would be imported from {here}, not from {site}")' \
 	build/$(1)/site
 TARGET_PYTEST = PYTHONPATH=build/$(1)/site TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) \
-	$(VENV3)/bin/python -m pytest -q $(SIDE_BY_SIDE)
+	$(VENV3)/bin/python -m pytest -q $(SIDE_BY_SIDE) $(REPEAT_FLAGS) $(PYTHON_ONLY)
 
 # clang's warnings, as errors, on the module and the differential test.
 test-clang: $(VENV3)/.deps
 	@command -v clang++ >/dev/null || { echo "clang++ not found: \`make deps\` installs it" >&2; exit 1; }
 	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_INSTALL,clang)
 	$(call CHECK_ORIGIN,clang)
-	CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_PYTEST,clang)
+	$(REPEAT_ENV) CXX=clang++ TAVERLIN_WERROR=ON $(call TARGET_PYTEST,clang)
 
 # The scalar code alone (TAVERLIN_VECTOR=OFF), the suite and the differential
 # test against the plain oracles.
 test-scalar: $(VENV3)/.deps
 	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_INSTALL,scalar)
 	$(call CHECK_ORIGIN,scalar)
-	TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar)
+	$(REPEAT_ENV) TAVERLIN_VECTOR=OFF TAVERLIN_WERROR=$(TAVERLIN_WERROR) $(call TARGET_PYTEST,scalar)
 
 # Planted faults, one patch each in mutants/: each is applied to a scratch
 # copy under build/mutants/, built there and run through the suite with
@@ -172,7 +192,8 @@ fuzz: $(VENV3)/.deps
 	$(VENV3)/bin/python fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The whole suite against a module built with ASan and UBSan (g++), installed
+# The suite (all examples, less the heavy tests and the command line's and
+# store's Python) against a module built with ASan and UBSan (g++), installed
 # like the builds above; the differential test is built with them too, in a
 # folder of its own. The interpreter is not instrumented, so the sanitizer
 # runtimes are preloaded into it; leak reports would come from CPython

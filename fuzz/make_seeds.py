@@ -132,6 +132,7 @@ def dense_streams():
     cases = [
         ("grid-regular-walk", 3, 600, start + np.arange(600, dtype=np.int64) * second, walk),
         ("vw-jitter", 1, 3000, jitter, walk[:300]),
+        ("vw-jitter-skipped", 1, 3000, jitter[np.arange(300) % 3 != 0], walk[:200]),
         ("rdp-exponential-gaps", 0, 900, gaps, rng.integers(0, 2**53, 200)),
         ("rdpn-sparse-codes", 2, 900, start + np.arange(900, dtype=np.int64) * 60 * second, sparse),
         ("int64-extremes", 1, 5, np.array([-(2**63), 0, 2**63 - 1]), [0, 2**53 - 1, 1]),
@@ -175,10 +176,11 @@ def main(directory):
         flipped[-1] ^= 0x10
         (targets["fuzz_dense"] / f"{name}-flipped").write_bytes(bytes(flipped))
     # Findings, kept so that every run replays them: residuals whose mean
-    # passes 2^64 once converted to an integer.
+    # passes 2^64 once converted to an integer (written again in version 2's
+    # layout: the time section gained its layout byte).
     (targets["fuzz_dense"] / "huge-residual-mean").write_bytes(
         bytes.fromhex(
-            "54564c44010100000000000004c0000000000000c03f00000000000000800305010c170008fcfeffffffffffffff0000a801000000000000c0ffffffffffff0f000000000010"
+            "54564c44020100000000000004c0000000000000c03f00000000000000800305010d17000008fcfeffffffffffffff0000a801000000000000c0ffffffffffff0f000000000010"
         )
     )
     (targets["fuzz_dense"] / "series-regular").write_bytes(dense_series_input(3, 10**9, 0, 5, [0] * 400))

@@ -1,8 +1,10 @@
 import os
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
 
+from budget import SHARE, examples
 from streams import header
 
 # With CI set, Hypothesis loads its own "ci" profile, which derandomises: each
@@ -16,6 +18,7 @@ settings.register_profile(
     derandomize=False,
     database=None,
     deadline=None,
+    max_examples=examples(100),
     print_blob=True,
     suppress_health_check=[HealthCheck.too_slow],
 )
@@ -23,8 +26,17 @@ settings.register_profile(
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
+    # Suites side by side (make -j2) each get a folder of their own under
+    # build/, which pytest makes but not its parents.
+    if config.option.basetemp:
+        Path(config.option.basetemp).parent.mkdir(parents=True, exist_ok=True)
     # Before Hypothesis' own plugin, which reads the seed option when it configures.
-    if "CI" not in os.environ or config.getoption("hypothesis_profile"):
+    if config.getoption("hypothesis_profile"):
+        return
+    if "CI" not in os.environ:
+        if SHARE < 1:
+            settings.register_profile("taverlin-share", max_examples=examples(100))
+            settings.load_profile("taverlin-share")
         return
     settings.load_profile("taverlin-ci")
     if config.getoption("hypothesis_seed") is None:

@@ -9,6 +9,7 @@ from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
 import taverlin
+from budget import examples
 from reference import interpolate, max_reconstruction_error
 from streams import I64_MAX, I64_MIN, header, varint, zigzag
 
@@ -80,7 +81,7 @@ def series_and_bound(draw):
     return ts, vs, bound
 
 
-@settings(max_examples=300)
+@settings(max_examples=examples(300))
 @given(series_and_bound(), st.sampled_from(["vw", "rdpn", "rdp", "auto"]))
 @example((np.array([0, 1, 2, 3, 4]), np.array([0.0, 1.0, 0.0, 1.0, 0.0]), 0.3), "rdp")
 @example((np.array([5]), np.array([2.5]), 1e-12), "vw")

@@ -155,6 +155,7 @@ def test_a_second_day_adds_chunks_and_leaves_the_first_files_alone(tmp_path):
     assert files_of(store) == after
 
 
+@pytest.mark.heavy
 def test_workers_and_a_scheduler_give_the_serial_bytes(tmp_path):
     distributed = pytest.importorskip("distributed")
     source = write_csv(pd.concat([rooms(0), rooms(0).assign(room=lambda f: f["room"] + "-2")]), tmp_path / "in.csv")
@@ -233,6 +234,7 @@ def test_a_write_that_fails_for_want_of_space_leaves_the_store_as_it_was(tmp_pat
     assert {p.name: p.read_bytes() for p in store.iterdir() if p.is_file()} == before
 
 
+@pytest.mark.heavy
 def test_killing_a_large_write_leaves_the_store_readable_and_as_it_was(tmp_path):
     store = tmp_path / "store"
     taverlin_cli("compress", write_csv(rooms(0), tmp_path / "day0.csv"), *COMPRESS, "--store", store, check=0)

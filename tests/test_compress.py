@@ -3,6 +3,7 @@ import pytest
 from hypothesis import event, example, given, settings, strategies as st
 
 import _taverlin
+from budget import examples
 from reference import max_reconstruction_error, validation_error
 from streams import I64_MAX, I64_MIN, U64_MAX, bits, stream as build_stream
 
@@ -420,7 +421,7 @@ def hostile_series(draw):
 LAST_VALUE_OFF_ITS_LINE = ([0, 10], [1e16, 1.0])
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(
     series=hostile_series(),
     method=st.sampled_from(["rdp", "vw", "rdpn"]),

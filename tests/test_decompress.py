@@ -5,6 +5,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
+from budget import examples
 from reference import validation_error
 from streams import CORRUPT, I64_MAX, I64_MIN, bits, header, reference_decode, stream, varint
 
@@ -149,7 +150,7 @@ def varint_bytes(length):
 
 # Whole varints of 1 to 12 bytes, as many as the header's points need: random
 # bytes seldom hold a run of ten continuation bits, these often do.
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(st.lists(st.integers(1, 12).flatmap(varint_bytes), min_size=2, max_size=16))
 def test_varints_of_every_length_decode_as_the_format_reads(varints):
     data = header(32, 0.0, float(2**32 - 1), len(varints) // 2) + b"".join(varints)
@@ -233,7 +234,7 @@ def test_code_deltas_wrap_modulo_2_32():
 ELEVEN_BYTE_VARINT_TAIL = b"\x80" * 10 + b"\x00" + bytes(25)
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(st.binary(max_size=80), st.integers(0, 255))
 @example(ELEVEN_BYTE_VARINT_TAIL, 8)
 def test_arbitrary_bytes_give_a_series_or_a_documented_error(tail, quant_bits):
@@ -289,7 +290,7 @@ def compress_any(method, timestamps, values, parameter):
     return stream
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(points=small_series, method=st.sampled_from(["rdp", "vw", "rdpn"]), parameter=st.floats(0, 20), damage=st.data())
 def test_damaged_streams_decode_exactly_as_the_format_reads(points, method, parameter, damage):
     stream = compress_any(method, [t for t, _ in points], [v for _, v in points], parameter)

@@ -11,6 +11,7 @@ from hypothesis import given, settings, strategies as st
 
 import _taverlin
 import taverlin
+from budget import examples
 from streams import I64_MAX, I64_MIN, U64_MAX, varint
 from taverlin import _dense
 from test_resources import run_python, unless_sanitized
@@ -50,7 +51,7 @@ class Bits:
         return bytes([order]) + self.value.to_bytes((self.count + 7) // 8, "little")
 
 
-def dense(time_section, value_section, n_kept, *, n_input=None, unit=1, method=0, version=1, value_min=0.0,
+def dense(time_section, value_section, n_kept, *, n_input=None, unit=1, method=0, version=2, value_min=0.0,
           step=1.0, first=0, time_bytes=None, value_bytes=None):  # fmt: skip
     """A dense stream from its fields; the section lengths default to the real ones."""
     fixed = b"TVLD" + bytes([version, method]) + struct.pack("<ddq", value_min, step, first)
@@ -60,10 +61,20 @@ def dense(time_section, value_section, n_kept, *, n_input=None, unit=1, method=0
     return fixed + b"".join(varint(x) for x in counts) + time_section + value_section
 
 
+def gaps(section):
+    """A time section that holds the gaps as they are (layout byte 0)."""
+    return b"\x00" + section
+
+
+def on_clock(period, ticks, phases):
+    """A time section that holds the gaps against a clock (layout byte 1)."""
+    return b"\x01" + varint(period) + varint(len(ticks)) + ticks + phases
+
+
 # Two points one unit apart with code 0: each section one plain block of
 # width 0 at minimum 0 (order 0 for the time, its one quotient 1 held as the
 # minimum).
-ONE_GAP = Bits().code(0, 0, 1).section()
+ONE_GAP = gaps(Bits().code(0, 0, 1).section())
 TWO_ZEROS = Bits().code(0, 0, 0).section()
 
 
@@ -112,7 +123,7 @@ def codes(draw, n):
 finite = st.floats(allow_nan=False, allow_infinity=False)
 
 
-@settings(max_examples=300)
+@settings(max_examples=examples(300))
 @given(data=st.data(), method=st.integers(0, 3), value_min=finite, step=finite, dropped=st.integers(0, 2**64 - 500))
 def test_round_trip_gives_back_every_field(data, method, value_min, step, dropped):
     ts = data.draw(timestamps())
@@ -138,7 +149,7 @@ def test_round_trip_gives_back_every_field(data, method, value_min, step, droppe
 def test_header_fields_sit_where_the_table_says():
     ts = [START + i * 10 * SECOND for i in range(300)]
     stream = encode(ts, [5] * 300, method=2, n_input=1000, value_min=-2.5, step=0.125)
-    assert stream[:6] == b"TVLD\x01\x02"
+    assert stream[:6] == b"TVLD\x02\x02"
     assert struct.unpack_from("<ddq", stream, 6) == (-2.5, 0.125, START)
     # n_kept, n_input, then the time unit: the gcd of the gaps.
     assert stream[30:] .startswith(varint(300) + varint(1000) + varint(10 * SECOND))  # fmt: skip
@@ -147,12 +158,13 @@ def test_header_fields_sit_where_the_table_says():
 def test_a_worked_stream_byte_for_byte():
     # Three points 1 s apart with codes 0, 1, 2.
     stream = encode([0, SECOND, 2 * SECOND], [0, 1, 2], method=0)
-    fixed = "54564c44" "01" "00" + "00" * 8 + "000000000000f03f" + "00" * 8  # fmt: skip
-    # n_kept 3, n_input 3, unit 10^9, sections of 4 and 4 bytes.
-    counts = "03" "03" "8094ebdc03" "04" "04"  # fmt: skip
-    # Time: order 0; one block, a code of its own (bit 0), plain (00),
-    # width 0, minimum width 1 (so minimum 1): 17 bits, every quotient 1.
-    time_section = "00" "000400"  # fmt: skip
+    fixed = "54564c44" "02" "00" + "00" * 8 + "000000000000f03f" + "00" * 8  # fmt: skip
+    # n_kept 3, n_input 3, unit 10^9, sections of 5 and 4 bytes.
+    counts = "03" "03" "8094ebdc03" "05" "04"  # fmt: skip
+    # Time: the gaps as they are (layout 0), order 0; one block, a code of
+    # its own (bit 0), plain (00), width 0, minimum width 1 (so minimum 1):
+    # 17 bits, every quotient 1.
+    time_section = "00" "00" "000400"  # fmt: skip
     # Values: order 2, residuals zigzag(0, 1, 0) = 0, 2, 0; one block, rice
     # (01) with k 0 and minimum 0, then "0", "110", "0": 22 bits.
     value_section = "02" "02000c"  # fmt: skip
@@ -190,12 +202,55 @@ def test_value_sections_decode_as_documented(name, section, count, expected):
     time_bits = Bits().code(0, 0, 1)
     for _ in range((count - 2) // 128):
         time_bits.put(1, 1)
-    stream = dense(time_bits.section() if count > 1 else b"\x00", section, count, method=1)
+    stream = dense(gaps(time_bits.section() if count > 1 else b"\x00"), section, count, method=1)
     assert _dense.decode(stream).codes.tolist() == expected, name
 
 
+def test_gaps_on_a_clock_decode_as_documented():
+    # Period 10, ticks 1 and 2 (so ticks 1 and 3), phases -2 and +1
+    # (zigzag 3 and 2): offsets 8 and 31 units.
+    ticks = Bits().code(0, 2, 0).put(1, 2).put(2, 2).section()
+    phases = Bits().code(0, 2, 0).put(3, 2).put(2, 2).section()
+    stream = dense(on_clock(10, ticks, phases), TWO_ZEROS, 3, unit=SECOND, first=START)
+    assert _dense.decode(stream).timestamps.tolist() == [START, START + 8 * SECOND, START + 31 * SECOND]
+
+
+def time_section_of(stream):
+    """The time section of a stream, found through the header's varints."""
+    position, fields = 30, []
+    for _ in range(5):
+        value, shift = 0, 0
+        while True:
+            byte = stream[position]
+            position += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        fields.append(value)
+    return stream[position : position + fields[3]]
+
+
+@pytest.mark.parametrize(("skip", "bits"), [(0, 9.5), (3, 11.0)])
+def test_a_jittery_clock_is_written_on_its_clock(skip, bits):
+    # Readings every 10 s, each up to 0.2 s off (401 values of the 1 ms
+    # unit), every skip-th dropped: as they are, the gaps spread over 801
+    # values (10 bits a point; 14 with gaps of one and two ticks); on the
+    # clock each phase takes 9 bits and each tick 0 or 1.
+    rng = np.random.default_rng(4)
+    ticks = np.arange(3000)
+    if skip:
+        ticks = ticks[ticks % skip != 0]
+    ts = START + ticks * 10 * SECOND + rng.integers(-200, 201, len(ticks)) * 10**6
+    stream = encode(ts, [0] * len(ts))
+    section = time_section_of(stream)
+    assert section[0] == 1
+    assert len(section) * 8 / len(ts) < bits
+    assert _dense.decode(stream).timestamps.tolist() == ts.tolist()
+
+
 def test_a_gap_of_64_bits_spans_the_int64_range():
-    stream = dense(Bits().code(0, 64, 0).put(U64_MAX, 64).section(), TWO_ZEROS, 2, first=I64_MIN)
+    stream = dense(gaps(Bits().code(0, 64, 0).put(U64_MAX, 64).section()), TWO_ZEROS, 2, first=I64_MIN)
     assert _dense.decode(stream).timestamps.tolist() == [I64_MIN, I64_MAX]
 
 
@@ -256,7 +311,7 @@ VALID = dense(ONE_GAP, TWO_ZEROS, 2)
     ("stream", "check"),
     [
         (b"TVLD" + bytes(25), "too short"),
-        (b"TVLD\x02" + VALID[5:], "unsupported version 2"),
+        (b"TVLD\x01" + VALID[5:], "unsupported version 1"),
         (dense(ONE_GAP, TWO_ZEROS, 2, method=4), "unknown method 4"),
         (dense(ONE_GAP, TWO_ZEROS, 2, step=math.nan), "value_min or step not finite"),
         (dense(ONE_GAP, TWO_ZEROS, 2, value_min=-math.inf), "value_min or step not finite"),
@@ -270,8 +325,16 @@ VALID = dense(ONE_GAP, TWO_ZEROS, 2)
         (VALID + b"\x00", "bytes after the value section"),
         (dense(ONE_GAP, TWO_ZEROS, 2**40), "more points than the sections can hold"),
         (dense(ONE_GAP, TWO_ZEROS, 2**64 - 1), "more points than the sections can hold"),
-        (dense(b"\x03" + ONE_GAP[1:], TWO_ZEROS, 2), "time section: unknown order 3"),
-        (dense(b"", TWO_ZEROS, 1), "time section: missing order byte"),
+        (dense(b"\x00\x03" + ONE_GAP[2:], TWO_ZEROS, 2), "time section: unknown order 3"),
+        (dense(b"\x00", TWO_ZEROS, 1), "time section: missing order byte"),
+        (dense(b"", TWO_ZEROS, 1), "time section: missing layout byte"),
+        (dense(b"\x02" + ONE_GAP[1:], TWO_ZEROS, 2), "time section: unknown layout 2"),
+        (dense(b"\x01\x80", TWO_ZEROS, 2), "time section: truncated clock"),
+        (dense(on_clock(0, ONE_GAP[1:], ONE_GAP[1:]), TWO_ZEROS, 2), "time section: clock period 0"),
+        (dense(b"\x01\x0a\x09" + ONE_GAP[1:], TWO_ZEROS, 2), "time section: tick section truncated"),
+        (dense(on_clock(10, b"\x03" + ONE_GAP[2:], ONE_GAP[1:]), TWO_ZEROS, 2), "time ticks section: unknown order 3"),
+        (dense(on_clock(10, ONE_GAP[1:], b"\x03" + ONE_GAP[2:]), TWO_ZEROS, 2), "time phases section: unknown order 3"),
+        (dense(on_clock(10, ONE_GAP[1:], b"\x00"), TWO_ZEROS, 2), "more points than the sections can hold"),
         (dense(ONE_GAP, Bits().put(1, 1).section(), 2), "value section: first block repeats a code"),
         (dense(ONE_GAP, Bits().put(0, 1).put(3, 2).put(0, 14).section(), 2), "value section: unknown block mode"),
         (dense(ONE_GAP, Bits().code(0, 65, 0).section(), 2), "value section: block width above 64"),
@@ -282,7 +345,10 @@ VALID = dense(ONE_GAP, TWO_ZEROS, 2)
         (dense(ONE_GAP, Bits().code(0, 0, 0).put(1, 7).section(), 2), "value section: padding bits not zero"),
         (dense(ONE_GAP, Bits().code(2, 0, 0).rice(3, 0).section(), 2), "value section: zero run past the end of its "
          "block"),
-        (dense(Bits().code(0, 0, 0).section(), TWO_ZEROS, 2), "timestamps not strictly increasing at index 1"),
+        (dense(gaps(Bits().code(0, 0, 0).section()), TWO_ZEROS, 2), "timestamps not strictly increasing at index 1"),
+        # On a clock of 10: ticks 1 then 0, phases 0 and 0 give one offset twice.
+        (dense(on_clock(10, Bits().code(0, 1, 0).put(1, 1).put(0, 1).section(), Bits().code(0, 0, 0).section()),
+               TWO_ZEROS, 3), "timestamps not strictly increasing at index 2"),
         (dense(ONE_GAP, TWO_ZEROS, 2, first=I64_MAX), "timestamp beyond the int64 range at index 1"),
         (dense(ONE_GAP, TWO_ZEROS, 2, unit=U64_MAX), "timestamp beyond the int64 range at index 1"),
         (dense(ONE_GAP, Bits().code(0, 0, CODE_LIMIT).section(), 2), "code at or above 2\\^53 at index 0"),
@@ -376,8 +442,8 @@ FORGED_COUNT = """
 
     # Two small sections that claim 10^7 points: 160 MB of arrays, ten times
     # what the limit leaves.
-    stream = bytes.fromhex("54564c440100") + bytes(24) + bytes.fromhex("8095f520" "8095f520" "01" "04" "04")
-    stream += bytes.fromhex("00000400" "00000000")
+    stream = bytes.fromhex("54564c440200") + bytes(24) + bytes.fromhex("8095f520" "8095f520" "01" "05" "04")
+    stream += bytes.fromhex("0000000400" "00000000")
     limit = vm_size() + 16 * 2**20
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:

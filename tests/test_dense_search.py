@@ -9,6 +9,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 import taverlin
+from budget import examples
 from reference import max_reconstruction_error
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
@@ -48,7 +49,7 @@ def series_and_bound(draw):
     return ts, vs, bound
 
 
-@settings(max_examples=200)
+@settings(max_examples=examples(200))
 @given(series_and_bound(), st.sampled_from(METHODS))
 @example((np.array([0, 1, 2]), np.array([0.0, 1.0, 0.0]), 0.25), "vw")
 @example((np.array([7]), np.array([-2.5]), 1e-3), "grid")
@@ -63,12 +64,16 @@ def random_walk(n, seed):
 
 @pytest.mark.parametrize("fraction", [0.005, 0.01, 0.05])
 @pytest.mark.parametrize("series", ["random walk", "room sensor"])
-def test_smaller_than_the_modules_format(series, fraction):
+def test_smaller_than_the_modules_format_and_than_each_method(series, fraction):
     ts, vs = random_walk(30_000, seed=1) if series == "random walk" else sensor_series()
     bound = fraction * float(np.ptp(vs))
     dense, _ = check_dense(ts, vs, bound, "auto")
     module, _ = taverlin.compress(ts, vs, max_error=bound, codec="tvln")
     assert len(dense) < len(module)
+    # "auto" gives the methods after "grid" its size as a budget and prices
+    # every point once: that must not cost it the smallest stream.
+    alone = [len(taverlin.compress(ts, vs, max_error=bound, method=name)[0]) for name in ("grid", "vw", "rdp")]
+    assert len(dense) == min(alone)
 
 
 @pytest.mark.parametrize("method", ["vw", "rdpn"])

@@ -4,6 +4,7 @@ from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
 import reference
+from budget import examples
 from streams import I64_MAX, I64_MIN, bits
 
 TEN = ([0, 10], [0.0, 100.0])
@@ -114,7 +115,7 @@ def series_and_time(draw):
     return timestamps, [v for _, v in points], draw(near | st.integers(I64_MIN, I64_MAX))
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(series_and_time())
 @example(([0, 10], [1e16, 1.0], 10))
 def test_interpolate_equals_the_plain_reconstruction(case):

@@ -91,15 +91,13 @@ def test_core_matches_plain_oracles(differential_program, first_seed):
 
 def test_vector_level_follows_the_build_option(differential_program):
     """A scalar build must not reach the vector paths, and a vector build on
-    x86-64 must not fall back to the scalar one. Only the paths with an
-    AVX-512 form (the decoder, the error measures) may go beyond AVX2."""
+    x86-64 must not fall back to the scalar one."""
     run = subprocess.run([str(differential_program), "1", "1"], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
-    for label, names in (("vector level", {"scalar", "sse2", "avx2"}), ("widest vector level", {"avx512"})):
-        levels = re.findall(rf"^{label}: (\S+)$", run.stdout, flags=re.MULTILINE)
-        assert len(levels) == 1, f"expected one '{label}:' line in\n{run.stdout}"
-        assert levels[0] in names | {"scalar", "sse2", "avx2"}
-        if VECTOR == "OFF":
-            assert levels[0] == "scalar"
-        elif platform.machine().lower() in {"x86_64", "amd64"}:
-            assert levels[0] != "scalar"
+    levels = re.findall(r"^vector level: (\S+)$", run.stdout, flags=re.MULTILINE)
+    assert len(levels) == 1, f"expected one 'vector level:' line in\n{run.stdout}"
+    assert levels[0] in {"scalar", "sse2", "avx2", "avx512"}
+    if VECTOR == "OFF":
+        assert levels[0] == "scalar"
+    elif platform.machine().lower() in {"x86_64", "amd64"}:
+        assert levels[0] != "scalar"

@@ -10,6 +10,7 @@ from hypothesis import example, given, settings, strategies as st
 
 import _taverlin
 import reference as ref
+from budget import examples
 
 I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
 U64_MAX = (1 << 64) - 1
@@ -186,7 +187,7 @@ def compressions(draw, max_n=60):
 LAST_VALUE_OFF_ITS_LINE = ([0, 10], [1e16, 1.0], ref.RDP, 0, 0.0)
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=examples(400), deadline=None)
 @given(compressions())
 @example(LAST_VALUE_OFF_ITS_LINE)
 def test_module_equals_reference(case):
@@ -212,7 +213,7 @@ def invalid_series(draw):
     return ts, vs
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=examples(150), deadline=None)
 @given(invalid_series(), st.sampled_from([ref.RDP, ref.VW, ref.RDPN]))
 def test_validation_messages_equal_reference(case, method):
     ts, vs = case
@@ -315,7 +316,7 @@ def test_larger_series_equal_reference(seed, n, method, n_out, epsilon):
 # Invariants of every compression
 
 
-@settings(max_examples=250, deadline=None)
+@settings(max_examples=examples(250), deadline=None)
 @given(compressions())
 @example(LAST_VALUE_OFF_ITS_LINE)
 def test_compression_invariants(case):

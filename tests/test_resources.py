@@ -139,6 +139,7 @@ REPEATED_CALLS = """
 
 
 @unless_sanitized
+@pytest.mark.heavy
 def test_repeated_calls_leave_the_resident_set_flat():
     # A leak of one small object per call (a bytes header, an exception, a
     # message) would grow the resident set by several MB over 10^5 calls;

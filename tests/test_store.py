@@ -11,6 +11,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import taverlin
+from budget import examples
 
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
@@ -73,7 +74,7 @@ def test_chunks_are_direct_compress_calls_and_read_joins_them(tmp_path):
     assert np.abs(restored - values).max() <= 0.1
 
 
-@settings(max_examples=25, deadline=None)
+@settings(max_examples=examples(25), deadline=None)
 @given(
     n=st.integers(2, 400),
     step_minutes=st.integers(1, 90),

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -73,30 +72,10 @@ py::array_t<double> reconstruct(const py::bytes& data, const Contiguous<std::int
     return out;
 }
 
-// A numpy array that takes over the vector's storage: decoded series can be
-// large, and a copy would double the peak.
-template <typename T>
-py::array_t<T> adopt(std::vector<T>&& data) {
-    auto owned = std::make_unique<std::vector<T>>(std::move(data));
-    py::capsule release(owned.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    std::vector<T>* vector = owned.release();
-    return py::array_t<T>(static_cast<py::ssize_t>(vector->size()), vector->data(), release);
-}
-
-taverlin::DenseSeries decode_dense_bytes(const py::bytes& data) {
+taverlin::DenseHeader dense_header(const py::bytes& data) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-    // Bytes are immutable: the lock is not needed to read them.
-    py::gil_scoped_release release;
-    return taverlin::decode_dense(bytes, size);
-}
-
-std::vector<double> dense_values_of(const taverlin::DenseSeries& series) {
-    std::vector<double> values(series.codes.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = taverlin::dense_value(series.codes[i], series.step, series.value_min);
-    }
-    return values;
+    return taverlin::read_dense_header(bytes, size);
 }
 
 py::bytes encode_dense(int method, std::uint64_t n_input, const Contiguous<std::int64_t>& timestamps,
@@ -121,30 +100,46 @@ py::bytes encode_dense(int method, std::uint64_t n_input, const Contiguous<std::
 
 // (method, n_input, value_min, step, timestamps, codes)
 py::tuple decode_dense(const py::bytes& data) {
-    taverlin::DenseSeries series = decode_dense_bytes(data);
-    return py::make_tuple(static_cast<int>(series.method), py::int_(static_cast<std::size_t>(series.n_input)),
-                          series.value_min, series.step, adopt(std::move(series.timestamps)),
-                          adopt(std::move(series.codes)));
+    const taverlin::DenseHeader header = dense_header(data);
+    const auto n = static_cast<py::ssize_t>(header.n_kept);
+    py::array_t<std::int64_t> timestamps(n);
+    py::array_t<std::uint64_t> codes(n);
+    {
+        // Bytes are immutable and the arrays are new: the lock is not needed.
+        py::gil_scoped_release release;
+        taverlin::decode_dense_points(header, timestamps.mutable_data(), codes.mutable_data(), nullptr);
+    }
+    return py::make_tuple(static_cast<int>(header.method), py::int_(static_cast<std::size_t>(header.n_input)),
+                          header.value_min, header.step, timestamps, codes);
 }
 
-// The kept points with their values rebuilt on the grid: (timestamps, values).
+// The kept points with their values rebuilt on the grid: (timestamps,
+// values), decoded straight into the arrays returned.
 py::tuple dense_values(const py::bytes& data) {
-    taverlin::DenseSeries series = decode_dense_bytes(data);
-    std::vector<double> values = dense_values_of(series);
-    return py::make_tuple(adopt(std::move(series.timestamps)), adopt(std::move(values)));
+    const taverlin::DenseHeader header = dense_header(data);
+    const auto n = static_cast<py::ssize_t>(header.n_kept);
+    py::array_t<std::int64_t> timestamps(n);
+    py::array_t<double> values(n);
+    {
+        py::gil_scoped_release release;
+        taverlin::decode_dense_points(header, timestamps.mutable_data(), nullptr, values.mutable_data());
+    }
+    return py::make_tuple(timestamps, values);
 }
 
 // reconstruct's arithmetic on the points of a dense stream.
 py::array_t<double> reconstruct_dense(const py::bytes& data, const Contiguous<std::int64_t>& timestamps) {
-    const taverlin::DenseSeries series = decode_dense_bytes(data);
+    const taverlin::DenseHeader header = dense_header(data);
     const auto count = static_cast<std::size_t>(timestamps.size());
     py::array_t<double> out(static_cast<py::ssize_t>(count));
     double* target = out.mutable_data();
     const std::int64_t* at = timestamps.data();
     {
         py::gil_scoped_release release;
-        const std::vector<double> values = dense_values_of(series);
-        taverlin::interpolate_many({series.timestamps.data(), values.data(), values.size()}, at, count, target);
+        std::vector<std::int64_t> kept_times(header.n_kept);
+        std::vector<double> kept_values(header.n_kept);
+        taverlin::decode_dense_points(header, kept_times.data(), nullptr, kept_values.data());
+        taverlin::interpolate_many({kept_times.data(), kept_values.data(), kept_values.size()}, at, count, target);
     }
     return out;
 }
@@ -164,8 +159,9 @@ py::tuple dense_result(taverlin::DenseResult&& result) {
                           result.series.value_min, result.series.step, bits);
 }
 
-py::tuple compress_dense(const Contiguous<std::int64_t>& timestamps, const Contiguous<double>& values, int method,
-                         double bound) {
+// None when a budget was given and no stream came below it.
+py::object compress_dense(const Contiguous<std::int64_t>& timestamps, const Contiguous<double>& values, int method,
+                          double bound, bool every_point, std::size_t budget) {
     if (method < 0 || method > taverlin::dense_method_grid) {
         throw std::invalid_argument("taverlin: dense method must be 0 to 3");
     }
@@ -174,7 +170,10 @@ py::tuple compress_dense(const Contiguous<std::int64_t>& timestamps, const Conti
         py::gil_scoped_release release;
         result = taverlin::compress_dense_bound(timestamps.data(), static_cast<std::size_t>(timestamps.size()),
                                                 values.data(), static_cast<std::size_t>(values.size()),
-                                                static_cast<taverlin::DenseMethod>(method), bound);
+                                                static_cast<taverlin::DenseMethod>(method), bound, every_point, budget);
+    }
+    if (result.stream.empty()) {
+        return py::none();
     }
     return dense_result(std::move(result));
 }
@@ -201,7 +200,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("search", &search, py::arg("timestamps"), py::arg("values"), py::arg("method"), py::arg("max_error"));
     m.def("reconstruct", &reconstruct, py::arg("stream"), py::arg("timestamps"));
     m.def("compress_dense", &compress_dense, py::arg("timestamps"), py::arg("values"), py::arg("method"),
-          py::arg("max_error"));
+          py::arg("max_error"), py::arg("every_point") = true, py::arg("budget") = SIZE_MAX);
     m.def("compress_dense_points", &compress_dense_points, py::arg("timestamps"), py::arg("values"), py::arg("method"),
           py::arg("n_out"));
     m.def("encode_dense", &encode_dense, py::arg("method"), py::arg("n_input"), py::arg("timestamps"), py::arg("codes"),

@@ -54,19 +54,6 @@ public:
         return zigzag(dd);
     }
 
-    std::uint64_t undo(std::uint64_t residual) {
-        if (order_ == 0) {
-            return residual;
-        }
-        std::uint64_t d = unzigzag(residual);
-        if (order_ == 2) {
-            d += previous_delta_;
-            previous_delta_ = d;
-        }
-        previous_ += d;
-        return previous_;
-    }
-
 private:
     unsigned order_;
     std::uint64_t previous_ = 0;
@@ -139,28 +126,36 @@ std::pair<BlockCode, std::uint64_t> choose(const std::uint64_t* r, std::size_t c
             bits = rice_code.second;
         }
     }
-    // Zero runs pay when at least half the block sits on its minimum.
+    // Zero runs pay when at least half the block sits on its minimum. The
+    // runs and the values between them are gathered once: the k of each is
+    // then tried on a few numbers rather than on the whole block.
     if (width > 0 && 2 * nonzero <= count) {
+        std::uint64_t runs_of[bitpack_block + 1];
+        std::uint64_t values_of[bitpack_block];
+        std::size_t n_runs = 0;
+        std::size_t n_values = 0;
+        std::uint64_t run = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (r[i] == code.minimum) {
+                ++run;
+            } else {
+                runs_of[n_runs++] = run;
+                values_of[n_values++] = r[i] - code.minimum - 1;
+                run = 0;
+            }
+        }
+        if (run != 0) {
+            runs_of[n_runs++] = run;
+        }
         nonzero_sum = sum - static_cast<double>(nonzero);
         const auto run_code = best_rice(static_cast<double>(count - nonzero), nonzero + 1, 7, [&](auto&& add) {
-            std::uint64_t run = 0;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (r[i] == code.minimum) {
-                    ++run;
-                } else {
-                    add(run);
-                    run = 0;
-                }
-            }
-            if (run != 0) {
-                add(run);
+            for (std::size_t i = 0; i < n_runs; ++i) {
+                add(runs_of[i]);
             }
         });
         const auto value_code = best_rice(nonzero_sum, nonzero, 15, [&](auto&& add) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (r[i] != code.minimum) {
-                    add(r[i] - code.minimum - 1);
-                }
+            for (std::size_t i = 0; i < n_values; ++i) {
+                add(values_of[i]);
             }
         });
         if (run_code.second + value_code.second < bits) {
@@ -321,91 +316,168 @@ void write_block(BitWriter& writer, const std::uint64_t* r, std::size_t count, c
     }
 }
 
-// Bits of a section body, least significant first. Every read is checked
-// against the end; bytes past it read as zero and are never touched.
+// Bits of a section body, least significant first, through a 64-bit
+// buffer refilled a word at a time. Every read is checked against the end;
+// nothing at or past it is touched. Above its `count_` valid bits the buffer
+// holds either the stream's next bits (a whole-word refill loads more than
+// it counts, and the next refill ORs the same bits in again) or, past the
+// end, zeros.
 class BitReader {
 public:
-    BitReader(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size), bits_(size * 8) {}
+    BitReader(const std::uint8_t* bytes, std::size_t size) : next_(bytes), end_(bytes + size) {}
 
+    // n <= 56.
     std::uint64_t get(unsigned n) {
-        if (n > bits_ - position_) {
-            throw std::runtime_error("truncated");
+        if (count_ < n) {
+            refill();
+            if (count_ < n) {
+                throw std::runtime_error("truncated");
+            }
         }
+        const std::uint64_t v = buffer_ & low_bits(n);
+        buffer_ >>= n;
+        count_ -= n;
+        return v;
+    }
+
+    // n <= 64.
+    std::uint64_t get_wide(unsigned n) {
         if (n <= 56) {
-            const std::uint64_t v = peek() & low_bits(n);
-            position_ += n;
-            return v;
+            return get(n);
         }
         const std::uint64_t low = get(32);
         return low | (get(n - 32) << 32);
     }
 
-    // Ones before the next zero, at most `limit` (< 57); consumes the ones
+    // Ones before the next zero, at most `limit` (< 56); consumes the ones
     // and, below the limit, the zero.
     unsigned unary(unsigned limit) {
-        const std::uint64_t inverted = ~peek();
+        if (count_ <= limit) {
+            refill();
+        }
+        const std::uint64_t inverted = ~buffer_;
         const unsigned ones = inverted == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(inverted));
         const unsigned run = std::min(ones, limit);
         const unsigned used = run < limit ? run + 1 : run;
-        if (used > bits_ - position_) {
+        if (used > count_) {
             throw std::runtime_error("truncated");
         }
-        position_ += used;
+        buffer_ >>= used;
+        count_ -= used;
         return run;
     }
 
-    std::size_t left() const { return bits_ - position_; }
+    std::size_t left() const { return count_ + 8 * static_cast<std::size_t>(end_ - next_); }
 
 private:
-    // At least 57 bits from the position on, zeros past the end.
-    std::uint64_t peek() const {
-        const std::size_t at = position_ / 8;
-        std::uint64_t word = 0;
-        if (size_ - at >= 8) {
-            std::memcpy(&word, bytes_ + at, 8);
+    // Called with count_ <= 56: brings it to 56 or more, or takes every
+    // byte left.
+    void refill() {
+        if (end_ - next_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, next_, 8);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
             word = __builtin_bswap64(word);
 #endif
-        } else {
-            for (std::size_t i = at; i < size_; ++i) {
-                word |= static_cast<std::uint64_t>(bytes_[i]) << (8 * (i - at));
-            }
+            buffer_ |= word << count_;
+            const unsigned bytes = (63 - count_) >> 3;
+            next_ += bytes;
+            count_ += 8 * bytes;
+            return;
         }
-        return word >> (position_ % 8);
+        while (count_ <= 56 && next_ < end_) {
+            buffer_ |= static_cast<std::uint64_t>(*next_++) << count_;
+            count_ += 8;
+        }
     }
 
-    const std::uint8_t* bytes_;
-    std::size_t size_;
-    std::size_t bits_;
-    std::size_t position_ = 0;
+    const std::uint8_t* next_;
+    const std::uint8_t* end_;
+    std::uint64_t buffer_ = 0;
+    unsigned count_ = 0;
 };
 
-}  // namespace
-
-void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out) {
+// Bits of the section body in one order.
+std::uint64_t order_bits(const std::uint64_t* x, std::size_t count, unsigned order, std::uint64_t stop_above) {
     std::uint64_t r[bitpack_block];
-    // Sizes are summed for every order before one is written: a pass of
-    // choices costs less than writing bits that are thrown away.
+    Differencer differencer(order);
+    std::uint64_t bits = 0;
+    BlockCode previous;
+    for (std::size_t start = 0; start < count && bits <= stop_above; start += bitpack_block) {
+        const std::size_t n = std::min(bitpack_block, count - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            r[i] = differencer.next(x[start + i]);
+        }
+        const auto chosen = pick(r, n, start == 0 ? nullptr : &previous);
+        bits += chosen.second;
+        previous = chosen.first;
+    }
+    return bits;
+}
+
+// Long sections choose their order on every eighth block: pricing all three
+// orders in full tripled the cost of every candidate the search weighs, and
+// the orders' costs rarely change their ranking along a series.
+constexpr std::size_t sample_every = 8;
+constexpr std::size_t sampled_from = 2 * sample_every * bitpack_block;
+
+unsigned sampled_order(const std::uint64_t* x, std::size_t count) {
+    std::uint64_t r[bitpack_block];
     unsigned best_order = 0;
     std::uint64_t best_bits = ~std::uint64_t{0};
     for (unsigned order = 0; order <= 2; ++order) {
-        Differencer differencer(order);
         std::uint64_t bits = 0;
-        BlockCode previous;
-        for (std::size_t start = 0; start < count; start += bitpack_block) {
+        for (std::size_t start = 0; start < count; start += sample_every * bitpack_block) {
+            Differencer differencer(order);
+            // The residuals at the block's start need the two integers
+            // before it.
+            for (std::size_t i = start < 2 ? 0 : start - 2; i < start; ++i) {
+                differencer.next(x[i]);
+            }
             const std::size_t n = std::min(bitpack_block, count - start);
             for (std::size_t i = 0; i < n; ++i) {
                 r[i] = differencer.next(x[start + i]);
             }
-            const auto chosen = pick(r, n, start == 0 ? nullptr : &previous);
-            bits += chosen.second;
-            previous = chosen.first;
+            bits += pick(r, n, nullptr).second;
         }
         if (bits < best_bits) {
             best_bits = bits;
             best_order = order;
         }
     }
+    return best_order;
+}
+
+// The order the section is written in, and its bits; pricing may stop once
+// they pass stop_above.
+std::pair<unsigned, std::uint64_t> cheapest_order(const std::uint64_t* x, std::size_t count,
+                                                  std::uint64_t stop_above = ~std::uint64_t{0}) {
+    if (count >= sampled_from) {
+        const unsigned order = sampled_order(x, count);
+        return {order, order_bits(x, count, order, stop_above)};
+    }
+    unsigned best_order = 0;
+    std::uint64_t best_bits = ~std::uint64_t{0};
+    for (unsigned order = 0; order <= 2; ++order) {
+        const std::uint64_t bits = order_bits(x, count, order, std::min(best_bits, stop_above));
+        if (bits < best_bits) {
+            best_bits = bits;
+            best_order = order;
+        }
+    }
+    return {best_order, best_bits};
+}
+
+}  // namespace
+
+std::size_t integers_size(const std::uint64_t* x, std::size_t count, std::size_t stop_above) {
+    const std::uint64_t stop_bits = stop_above >= SIZE_MAX / 8 ? ~std::uint64_t{0} : std::uint64_t{stop_above} * 8;
+    return 1 + static_cast<std::size_t>((cheapest_order(x, count, stop_bits).second + 7) / 8);
+}
+
+void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out) {
+    std::uint64_t r[bitpack_block];
+    const auto [best_order, best_bits] = cheapest_order(x, count);
     out.reserve(out.size() + 1 + static_cast<std::size_t>((best_bits + 7) / 8) + 8);
     out.push_back(static_cast<std::uint8_t>(best_order));
     BitWriter writer(out);
@@ -429,27 +501,30 @@ std::uint64_t max_integers(std::size_t size) {
     return bits > ~std::uint64_t{0} / bitpack_block ? ~std::uint64_t{0} : bits * bitpack_block;
 }
 
-void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t* out, std::size_t count) {
+void decode_integers(const std::uint8_t* bytes, std::size_t size, std::size_t count, IntegerSink& sink) {
     if (size == 0) {
         throw std::runtime_error("missing order byte");
     }
-    if (bytes[0] > 2) {
-        throw std::runtime_error("unknown order " + std::to_string(bytes[0]));
+    const unsigned order = bytes[0];
+    if (order > 2) {
+        throw std::runtime_error("unknown order " + std::to_string(order));
     }
-    Differencer differencer(bytes[0]);
     BitReader reader(bytes + 1, size - 1);
     const auto get_rice = [&reader](unsigned k) {
         const unsigned q = reader.unary(rice_limit);
         if (q < rice_limit) {
-            return (std::uint64_t{q} << k) | reader.get(k);
+            return (std::uint64_t{q} << k) | reader.get_wide(k);
         }
         const unsigned width = static_cast<unsigned>(reader.get(escape_width_bits)) + 1;
-        return (std::uint64_t{1} << (width - 1)) | reader.get(width - 1);
+        return (std::uint64_t{1} << (width - 1)) | reader.get_wide(width - 1);
     };
+    std::uint64_t r[bitpack_block];
+    std::uint64_t x[bitpack_block];
+    std::uint64_t previous = 0;
+    std::uint64_t previous_delta = 0;
     BlockCode code;
     for (std::size_t start = 0; start < count; start += bitpack_block) {
         const std::size_t n = std::min(bitpack_block, count - start);
-        std::uint64_t* block = out + start;
         if (reader.get(1) != 0) {
             if (start == 0) {
                 throw std::runtime_error("first block repeats a code");
@@ -470,18 +545,26 @@ void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t*
             if (min_width > 64) {
                 throw std::runtime_error("block minimum wider than 64 bits");
             }
-            code.minimum = min_width == 0 ? 0 : (std::uint64_t{1} << (min_width - 1)) | reader.get(min_width - 1);
+            code.minimum = min_width == 0 ? 0 : (std::uint64_t{1} << (min_width - 1)) | reader.get_wide(min_width - 1);
         }
         const std::uint64_t minimum = code.minimum;
         switch (code.mode) {
             case plain:
-                for (std::size_t i = 0; i < n; ++i) {
-                    block[i] = differencer.undo(reader.get(code.parameter) + minimum);
+                if (code.parameter == 0) {
+                    std::fill(r, r + n, minimum);
+                } else if (code.parameter <= 56) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        r[i] = reader.get(code.parameter) + minimum;
+                    }
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        r[i] = reader.get_wide(code.parameter) + minimum;
+                    }
                 }
                 break;
             case rice:
                 for (std::size_t i = 0; i < n; ++i) {
-                    block[i] = differencer.undo(get_rice(code.parameter) + minimum);
+                    r[i] = get_rice(code.parameter) + minimum;
                 }
                 break;
             default: {
@@ -493,15 +576,32 @@ void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t*
                     if (run > n - i) {
                         throw std::runtime_error("zero run past the end of its block");
                     }
-                    for (const std::size_t end = i + static_cast<std::size_t>(run); i < end; ++i) {
-                        block[i] = differencer.undo(minimum);
-                    }
+                    std::fill(r + i, r + i + run, minimum);
+                    i += static_cast<std::size_t>(run);
                     if (i < n) {
-                        block[i++] = differencer.undo(get_rice(value_k) + 1 + minimum);
+                        r[i++] = get_rice(value_k) + 1 + minimum;
                     }
                 }
             }
         }
+        // The differences undone in a loop of their own, one per order:
+        // the decoding above branches on every code, this does not.
+        switch (order) {
+            case 0: sink.take(start, r, n); continue;
+            case 1:
+                for (std::size_t i = 0; i < n; ++i) {
+                    previous += unzigzag(r[i]);
+                    x[i] = previous;
+                }
+                break;
+            default:
+                for (std::size_t i = 0; i < n; ++i) {
+                    previous_delta += unzigzag(r[i]);
+                    previous += previous_delta;
+                    x[i] = previous;
+                }
+        }
+        sink.take(start, x, n);
     }
     const std::size_t left = reader.left();
     if (left >= 8) {
@@ -510,6 +610,17 @@ void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t*
     if (reader.get(static_cast<unsigned>(left)) != 0) {
         throw std::runtime_error("padding bits not zero");
     }
+}
+
+void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t* out, std::size_t count) {
+    struct Copy final : IntegerSink {
+        explicit Copy(std::uint64_t* to) : to_(to) {}
+        void take(std::size_t start, const std::uint64_t* block, std::size_t n) override {
+            std::copy(block, block + n, to_ + start);
+        }
+        std::uint64_t* to_;
+    } copy(out);
+    decode_integers(bytes, size, count, copy);
 }
 
 }  // namespace taverlin

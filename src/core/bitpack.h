@@ -43,6 +43,12 @@ inline constexpr std::size_t bitpack_block = 128;
 // with the block codes that make it smallest.
 void encode_integers(const std::uint64_t* x, std::size_t count, std::vector<std::uint8_t>& out);
 
+// The bytes encode_integers would append, without writing them: the search
+// prices many candidates and writes one.
+// A section dearer than `stop_above` bytes may be priced only that far: the
+// result then exceeds stop_above but is not the full size.
+std::size_t integers_size(const std::uint64_t* x, std::size_t count, std::size_t stop_above = SIZE_MAX);
+
 // The most integers a section of `size` bytes can describe: every block,
 // however small, takes at least one bit. Callers check a declared count
 // against it before they allocate.
@@ -53,5 +59,20 @@ std::uint64_t max_integers(std::size_t size);
 // std::runtime_error whose message names the failed check (without prefix:
 // callers say which stream and section). Reads nothing at or past `size`.
 void decode_integers(const std::uint8_t* bytes, std::size_t size, std::uint64_t* out, std::size_t count);
+
+// Where decode_integers hands each block of up to 128 decoded integers, in
+// order, `start` being the index of the first: callers convert and check
+// them while they are hot, instead of in a pass over an array of their own.
+// take() may throw; decoding then stops.
+class IntegerSink {
+public:
+    virtual void take(std::size_t start, const std::uint64_t* block, std::size_t n) = 0;
+
+protected:
+    ~IntegerSink() = default;
+};
+
+// The same, block by block into `sink`.
+void decode_integers(const std::uint8_t* bytes, std::size_t size, std::size_t count, IntegerSink& sink);
 
 }  // namespace taverlin

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "error_measure.h"
 #include "pipeline.h"
@@ -52,6 +53,64 @@ public:
             slot[k] = i;
             k += static_cast<std::size_t>(i == 0 || i + 1 == n || keep(i));
         }
+        return build(k, epsilon, stop_above);
+    }
+
+    // The same for a method that knows which interior points can be kept at
+    // all: `pool` (ascending) holds every interior i for which keep(i) may
+    // hold, and the pass runs over it rather than over the series.
+    template <typename Keep>
+    Candidate make_from(const std::vector<std::size_t>& pool, Keep keep, double epsilon, double stop_above = infinity) {
+        const std::size_t n = series_.size;
+        std::size_t* slot = index_.data();
+        slot[0] = 0;
+        std::size_t k = 1;
+        for (const std::size_t i : pool) {
+            slot[k] = i;
+            k += static_cast<std::size_t>(keep(i));
+        }
+        if (n > 1) {
+            slot[k++] = n - 1;
+        }
+        return build(k, epsilon, stop_above);
+    }
+
+    // Every point.
+    Candidate make_all(double epsilon, double stop_above = infinity) {
+        return make([](std::size_t) { return true; }, epsilon, stop_above);
+    }
+
+    // The first `count` points of a ranking, most important first.
+    Candidate make_ranked(const std::vector<std::size_t>& ranked, std::size_t count, double epsilon,
+                          double stop_above = infinity) {
+        std::fill(ranked_mask_.begin(), ranked_mask_.end(), 0);
+        ranked_mask_.resize(series_.size, 0);
+        for (std::size_t rank = 0; rank < count; ++rank) {
+            ranked_mask_[ranked[rank]] = 1;
+        }
+        return make([this](std::size_t i) { return ranked_mask_[i] != 0; }, epsilon, stop_above);
+    }
+
+    BoundSearchResult finish(const Candidate& candidate, bool met) const {
+        if (candidate.kept.timestamps.empty()) {
+            throw std::invalid_argument("taverlin: too many points to encode");
+        }
+        if (!rebuilds_finite(candidate.quantised)) {
+            throw std::invalid_argument("taverlin: value range too large");
+        }
+        BoundSearchResult result;
+        result.stream = encode_stream(method_, candidate.quantised, candidate.kept.timestamps, series_.size);
+        result.stats = compression_stats(series_.size, candidate.quantised, result.stream.size(), candidate.max_error);
+        result.met = met;
+        return result;
+    }
+
+private:
+    // The candidate of the first `k` indices in index_, ascending and
+    // holding both ends.
+    Candidate build(std::size_t k, double epsilon, double stop_above) {
+        const std::size_t n = series_.size;
+        const std::size_t* slot = index_.data();
         Candidate candidate;
         // Beyond what a stream can hold, the module's call fails: not a
         // candidate.
@@ -88,37 +147,6 @@ public:
         return candidate;
     }
 
-    // Every point.
-    Candidate make_all(double epsilon, double stop_above = infinity) {
-        return make([](std::size_t) { return true; }, epsilon, stop_above);
-    }
-
-    // The first `count` points of a ranking, most important first.
-    Candidate make_ranked(const std::vector<std::size_t>& ranked, std::size_t count, double epsilon,
-                          double stop_above = infinity) {
-        std::fill(ranked_mask_.begin(), ranked_mask_.end(), 0);
-        ranked_mask_.resize(series_.size, 0);
-        for (std::size_t rank = 0; rank < count; ++rank) {
-            ranked_mask_[ranked[rank]] = 1;
-        }
-        return make([this](std::size_t i) { return ranked_mask_[i] != 0; }, epsilon, stop_above);
-    }
-
-    BoundSearchResult finish(const Candidate& candidate, bool met) const {
-        if (candidate.kept.timestamps.empty()) {
-            throw std::invalid_argument("taverlin: too many points to encode");
-        }
-        if (!rebuilds_finite(candidate.quantised)) {
-            throw std::invalid_argument("taverlin: value range too large");
-        }
-        BoundSearchResult result;
-        result.stream = encode_stream(method_, candidate.quantised, candidate.kept.timestamps, series_.size);
-        result.stats = compression_stats(series_.size, candidate.quantised, result.stream.size(), candidate.max_error);
-        result.met = met;
-        return result;
-    }
-
-private:
     SeriesView series_;
     SimplifyMethod method_;
     double time_scale_;
@@ -128,33 +156,44 @@ private:
 };
 
 // The smallest stream among the candidates that meet the bound, with the
-// parameter that gives it.
+// parameter that gives it. Candidates are priced by their length alone; only
+// the winner is written.
 class Best {
 public:
     explicit Best(SimplifyMethod method, std::size_t n_input) : method_(method), n_input_(n_input) {}
 
-    void offer(const Candidate& candidate, std::uint64_t n_out, double epsilon) {
-        std::vector<std::uint8_t> stream =
-            encode_stream(method_, candidate.quantised, candidate.kept.timestamps, n_input_);
-        if (found_ && stream.size() >= result_.stream.size()) {
+    void offer(Candidate&& candidate, std::uint64_t n_out, double epsilon) {
+        const std::size_t size = encoded_size(candidate.quantised, candidate.kept.timestamps);
+        if (found_ && size >= size_) {
             return;
         }
         found_ = true;
-        result_.stream = std::move(stream);
-        result_.stats = compression_stats(n_input_, candidate.quantised, result_.stream.size(), candidate.max_error);
-        result_.n_out = n_out;
-        result_.epsilon = epsilon;
-        result_.met = true;
+        size_ = size;
+        candidate_ = std::move(candidate);
+        n_out_ = n_out;
+        epsilon_ = epsilon;
     }
 
     bool found() const { return found_; }
-    BoundSearchResult take() { return std::move(result_); }
+
+    BoundSearchResult take() {
+        BoundSearchResult result;
+        result.stream = encode_stream(method_, candidate_.quantised, candidate_.kept.timestamps, n_input_);
+        result.stats = compression_stats(n_input_, candidate_.quantised, result.stream.size(), candidate_.max_error);
+        result.n_out = n_out_;
+        result.epsilon = epsilon_;
+        result.met = true;
+        return result;
+    }
 
 private:
     SimplifyMethod method_;
     std::size_t n_input_;
     bool found_ = false;
-    BoundSearchResult result_;
+    std::size_t size_ = 0;
+    Candidate candidate_;
+    std::uint64_t n_out_ = 0;
+    double epsilon_ = 0.0;
 };
 
 // The search over a count-like position x in [first, last]: more points,
@@ -268,23 +307,102 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
     return met.x;
 }
 
+// The same search from the other end, for a method whose candidates cost
+// more the fewer points they keep: `last` first, then downwards. Each jump
+// follows the line through the last two successes on log-log axes to a
+// little above the predicted crossing, at least a tenth and at most a
+// factor of 16 lower (a quarter lower while there is no slope); `first` is taken to fail until the bracket has
+// narrowed down to it. The narrowing is find_smallest's, so the probes lie
+// between the lowest failure and the highest success.
+template <typename Measure>
+std::size_t find_smallest_from_above(std::size_t first, std::size_t last, double bound, Measure measure) {
+    Probe met{last, measure(last, true)};
+    if (!(met.error <= bound)) {
+        return last + 1;
+    }
+    Probe later{0, std::numeric_limits<double>::quiet_NaN()};
+    Probe failed{first, infinity};
+    bool failed_probed = false;
+    while (met.x != first) {
+        const std::size_t high = met.x - met.x / 10 - 1;
+        const std::size_t low = std::max(first, met.x / 16);
+        const double predicted = crossing(met, later, bound);
+        // Without a slope, a quarter fewer: the removal's depth is the cost
+        // that matters when the answer keeps most points, and a second
+        // success gives the slope.
+        std::size_t x = std::isnan(predicted) ? met.x - met.x / 4 : clamp_position(predicted * 1.1 + 1.0, low, high);
+        x = std::max(low, std::min(x, high));
+        if (x <= first) {
+            break;
+        }
+        const Probe next{x, measure(x, true)};
+        if (!(next.error <= bound)) {
+            failed = next;
+            failed_probed = true;
+            break;
+        }
+        later = met;
+        met = next;
+    }
+    for (;;) {
+        if (met.x - failed.x <= 1 || met.x - failed.x <= met.x / search_precision) {
+            if (failed_probed || met.x == first) {
+                break;
+            }
+            // Narrowed down to `first`, which was never probed.
+            if (measure(first, false) <= bound) {
+                return first;
+            }
+            break;
+        }
+        std::size_t x = failed.x + (met.x - failed.x) / 2;
+        if (met.x / 2 > failed.x + 1) {
+            const double geometric =
+                std::sqrt((static_cast<double>(failed.x) + 1.0) * (static_cast<double>(met.x) + 1.0));
+            x = clamp_position(geometric - 1.0, failed.x + 1, met.x - 1);
+        }
+        const Probe next{x, measure(x, false)};
+        if (next.error <= bound) {
+            met = next;
+        } else {
+            failed = next;
+            failed_probed = true;
+        }
+    }
+    return met.x;
+}
+
 // VW: the kept set for n_out = c + 2 is the two ends and the last c points
-// removed.
+// removed. The removal runs only as far as the probes reach: down to a
+// little below the answer, not down to two points, which is most of the
+// work when the answer keeps many points.
 BoundSearchResult search_vw(const SeriesView& series, double range, double bound) {
     const std::size_t n = series.size;
     Candidates candidates(series, SimplifyMethod::Vw, range);
     Best best(SimplifyMethod::Vw, n);
-    std::vector<std::size_t> ranked = vw_removal_order(series, time_scale_for(range));
-    std::reverse(ranked.begin(), ranked.end());
-    const std::size_t interior = ranked.size();
+    VwRemovalOrder removal(series, time_scale_for(range));
+    const std::size_t interior = n < 3 ? 0 : n - 2;
+    // Each point's place in the removal order; points not yet removed rank
+    // after every removed one.
+    std::vector<std::size_t> rank(n, std::numeric_limits<std::size_t>::max());
     const auto measure = [&](std::size_t count, bool exact) {
-        const Candidate candidate = candidates.make_ranked(ranked, count, 0.0, exact ? infinity : bound);
-        if (candidate.max_error <= bound) {
-            best.offer(candidate, count + 2, 0.0);
+        const std::size_t removed = interior - count;
+        const std::size_t known = removal.order().size();
+        if (removed > known) {
+            const std::vector<std::size_t>& order = removal.extend_to(removed);
+            for (std::size_t r = known; r < removed; ++r) {
+                rank[order[r]] = r;
+            }
         }
-        return candidate.max_error;
+        Candidate candidate = candidates.make([&rank, removed](std::size_t i) { return rank[i] >= removed; }, 0.0,
+                                              exact ? infinity : bound);
+        const double error = candidate.max_error;
+        if (error <= bound) {
+            best.offer(std::move(candidate), count + 2, 0.0);
+        }
+        return error;
     };
-    if (find_smallest(0, interior, bound, measure) <= interior) {
+    if (find_smallest_from_above(0, interior, bound, measure) <= interior) {
         return best.take();
     }
     BoundSearchResult finest = candidates.finish(candidates.make_all(0.0), false);
@@ -315,15 +433,16 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
             return known->second;
         }
         const double stop_above = exact ? infinity : bound;
-        const Candidate candidate = cut == n - 2 ? candidates.make_all(0.0, stop_above)
-                                                 : candidates.make_ranked(ranking.order(), cut, 0.0, stop_above);
-        if (candidate.max_error <= bound) {
-            best.offer(candidate, n_out, 0.0);
+        Candidate candidate = cut == n - 2 ? candidates.make_all(0.0, stop_above)
+                                           : candidates.make_ranked(ranking.order(), cut, 0.0, stop_above);
+        const double error = candidate.max_error;
+        if (error <= bound) {
+            best.offer(std::move(candidate), n_out, 0.0);
         }
-        if (exact || candidate.max_error <= bound) {
-            exact_errors.emplace(cut, candidate.max_error);
+        if (exact || error <= bound) {
+            exact_errors.emplace(cut, error);
         }
-        return candidate.max_error;
+        return error;
     };
     if (find_smallest(2, n, bound, measure) <= n) {
         return best.take();
@@ -393,7 +512,20 @@ public:
 private:
     Candidate make(double epsilon, double stop_above) {
         const std::vector<double>& reach = reaches_.reaches();
-        return candidates_.make([&reach, epsilon](std::size_t i) { return reach[i] > epsilon; }, epsilon, stop_above);
+        // Only expanded splits have a reach above the threshold, and the
+        // probes after the bracket rarely expand further: their passes run
+        // over the splits alone.
+        if (!(epsilon >= pool_threshold_)) {
+            pool_threshold_ = reaches_.threshold();
+            pool_.clear();
+            for (std::size_t i = 1; i + 1 < series_.size; ++i) {
+                if (reach[i] > pool_threshold_) {
+                    pool_.push_back(i);
+                }
+            }
+        }
+        return candidates_.make_from(
+            pool_, [&reach, epsilon](std::size_t i) { return reach[i] > epsilon; }, epsilon, stop_above);
     }
 
     double finest_error(double epsilon, bool exact) {
@@ -401,15 +533,17 @@ private:
         if (known != measured_.end()) {
             return known->second.error;
         }
-        const Candidate candidate = make(epsilon, exact ? infinity : bound_);
-        const bool met = candidate.max_error <= bound_;
+        Candidate candidate = make(epsilon, exact ? infinity : bound_);
+        const double error = candidate.max_error;
+        const double range = candidate.quantised.value_range;
+        const bool met = error <= bound_;
         if (met) {
-            best_.offer(candidate, 0, epsilon);
+            best_.offer(std::move(candidate), 0, epsilon);
         }
         if (exact || met) {
-            measured_.emplace(epsilon, Measured{candidate.max_error, candidate.quantised.value_range});
+            measured_.emplace(epsilon, Measured{error, range});
         }
-        return candidate.max_error;
+        return error;
     }
 
     // Fewer bits for the chosen set: the coarsest grid its tolerances allow
@@ -431,9 +565,9 @@ private:
         while (fewest < most) {
             const int bits = fewest + (most - fewest) / 2;
             const double epsilon = largest_tolerance_with_bits(range, bits, finest, coarsest);
-            const Candidate candidate = make(epsilon, bound_);
+            Candidate candidate = make(epsilon, bound_);
             if (candidate.max_error <= bound_) {
-                best_.offer(candidate, 0, epsilon);
+                best_.offer(std::move(candidate), 0, epsilon);
                 most = bits;
             } else {
                 fewest = bits + 1;
@@ -451,6 +585,9 @@ private:
     Candidates candidates_;
     Best best_;
     ReachMap reaches_;
+    // The interior points whose reach exceeds pool_threshold_, ascending.
+    std::vector<std::size_t> pool_;
+    double pool_threshold_ = infinity;
     std::map<double, Measured> measured_;
 };
 

@@ -19,16 +19,28 @@ VectorLevel vector_level() {
 
 VectorLevel widest_vector_level() {
 #if TAVERLIN_X86_VECTOR
+    // The probe also checks that the operating system saves the wide
+    // registers, so a processor with AVX-512 under an OS without it is AVX2.
     static const VectorLevel level = [] {
         __builtin_cpu_init();
-        const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("bmi2");
-        return avx512 ? VectorLevel::Avx512 : vector_level();
+        return __builtin_cpu_supports("avx512f") ? VectorLevel::Avx512 : vector_level();
     }();
     return level;
 #else
     return VectorLevel::Scalar;
+#endif
+}
+
+bool has_avx512_extensions() {
+#if TAVERLIN_X86_VECTOR
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
+    }();
+    return present;
+#else
+    return false;
 #endif
 }
 

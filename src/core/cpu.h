@@ -25,17 +25,23 @@
 
 namespace taverlin {
 
-// The widest lanes that both this build and this processor support. Every
+// Vector widths, narrowest first, so that levels compare by width. Every
 // level computes bit-identical results; only the speed differs.
 enum class VectorLevel : std::uint8_t { Scalar, Sse2, Avx2, Avx512 };
 
-// Probed once per process; concurrent first calls are safe. Stops at Avx2, so
-// that a path without an AVX-512 form never meets that level in its switch.
+// The widest level up to AVX2 that both this build and this processor
+// support: what kernels without an AVX-512 form dispatch on. Probed once per
+// process; concurrent first calls are safe.
 VectorLevel vector_level();
 
-// Avx512 as well where the processor has AVX-512 F, BW, DQ and VL with BMI2,
-// for the paths that have an AVX-512 form; otherwise vector_level().
+// The widest level of all, AVX-512 (its foundation, AVX-512F) included, for
+// the kernels that have an AVX-512 form.
 VectorLevel widest_vector_level();
+
+// Whether AVX-512 BW, DQ and VL and BMI2 come with AVX-512F here, as the
+// decoder and the error measures need them; where they do not, those paths
+// run their AVX2 form at the Avx512 level.
+bool has_avx512_extensions();
 
 // "scalar", "sse2", "avx2" or "avx512".
 const char* vector_level_name(VectorLevel level);

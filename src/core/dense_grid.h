@@ -11,8 +11,11 @@ namespace taverlin {
 
 inline constexpr std::uint64_t dense_code_limit = std::uint64_t{1} << 53;
 
+// The code passes through int64 on its way to double: the same exact value
+// for every code below 2^53, and one instruction where an unsigned 64-bit
+// conversion takes several.
 inline double dense_value(std::uint64_t code, double step, double value_min) {
-    return static_cast<double>(code) * step + value_min;
+    return static_cast<double>(static_cast<std::int64_t>(code)) * step + value_min;
 }
 
 }  // namespace taverlin

@@ -40,8 +40,14 @@ struct DenseResult {
 // returns the smallest stream the search finds within `bound`. Throws
 // std::invalid_argument("taverlin: max_error below what the dense grid
 // reaches ...") when no grid meets the bound (its codes would pass 2^53).
+// Without `every_point`, VW and RDP leave out the set of every point (a
+// caller that also asks for the grid method has it from there; it is the
+// dearest candidate to price). With a `budget`, only streams smaller than
+// that many bytes are looked for; the result's stream is empty when the
+// search priced sets but none came below it.
 DenseResult compress_dense_bound(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                                 std::size_t value_count, DenseMethod method, double bound);
+                                 std::size_t value_count, DenseMethod method, double bound, bool every_point = true,
+                                 std::size_t budget = SIZE_MAX);
 
 // A point count instead of a bound: the points VW or RDP-N keep for `n_out`
 // (as simplify_vw and simplify_rdpn choose them), on a grid whose step is

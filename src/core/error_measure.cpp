@@ -229,6 +229,9 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) double measure_avx512(const
 #endif
 
 MeasureFunction pick_measure(VectorLevel level) {
+    if (level == VectorLevel::Avx512 && !has_avx512_extensions()) {
+        level = VectorLevel::Avx2;
+    }
     switch (level) {
 #if TAVERLIN_X86_VECTOR
         case VectorLevel::Avx512: return measure_avx512;

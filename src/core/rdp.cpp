@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "cpu.h"
@@ -80,7 +81,7 @@ Farthest scan_scalar(const double* time, const double* value, std::size_t first,
     return best;
 }
 
-using ScanFunction = Farthest (*)(const double*, const double*, std::size_t, std::size_t);
+using ExactScan = Farthest (*)(const double*, const double*, std::size_t, std::size_t);
 
 #if TAVERLIN_X86_VECTOR
 // Distances are computed a block at a time into a small stack buffer: the
@@ -211,14 +212,243 @@ __attribute__((target("avx2"))) Farthest scan_avx2(const double* time, const dou
 }
 #endif
 
-ScanFunction pick_scan() {
-    switch (vector_level()) {
-#if TAVERLIN_X86_VECTOR
-        case VectorLevel::Avx2: return scan_avx2;
-        case VectorLevel::Sse2: return scan_sse2;
-#endif
-        default: return scan_scalar;
+// ---------------------------------------------------------------------------
+// Bound, then refine
+// ---------------------------------------------------------------------------
+
+// The documented distance costs a division and a square root per point, and
+// the divider is the scan's bottleneck. Yet only the few points that can beat
+// the segment's best need it. A division-free estimate of every squared
+// distance finds them: the squared distance to the first or the last end
+// where the point projects beyond it, elsewhere the squared distance to the
+// line, (cross product * (1 / length))^2, with one division per segment.
+//
+// The estimate and the documented distance both stay within `slack` of the
+// true distance. Their rounding errors are a few dozen units in the last
+// place of the largest coordinate (a difference, a product of differences,
+// the projection's error times the length, which the cross product and the
+// clamped projection keep proportional to the coordinates), plus an absolute
+// 2^-537 or so where squares of tiny numbers underflow. The slack allows
+// thousands of units in the last place, so a point whose estimate falls short
+// of a candidate's by more than twice the slack can neither beat nor tie it.
+// Candidates are then measured exactly, in ascending order, with the strict
+// comparison of the documented rule, so the lowest index still wins a tie.
+
+// The slack for a series whose coordinates (stretched times and values) are
+// at most `magnitude` in absolute value; +inf where the bounds do not hold
+// (squares that could overflow, or a non-finite stretched time) and the
+// exact scan must do all the work.
+double bound_slack(double magnitude) {
+    if (!(magnitude <= 0x1p+250)) {
+        return std::numeric_limits<double>::infinity();
     }
+    return magnitude * 0x1p-40 + 0x1p-500;
+}
+
+// Below this many interior points the exact scan is as cheap as the bounds.
+constexpr std::size_t short_segment = 24;
+
+// Squared distances per block: the block's estimates stay in L1 between the
+// bound pass and the refinement.
+constexpr std::size_t bound_block = 1024;
+
+template <typename Vec>
+struct SegmentLanes {
+    Vec t_first, v_first, t_last, v_last, dt, dv, length_sq, inv_length, zero;
+};
+
+// Vectors pass by reference only: by value, their calling convention would
+// depend on the target.
+template <typename Vec, int Lanes>
+TAVERLIN_ALWAYS_INLINE void splat(Vec& v, double x) {
+    if constexpr (Lanes == 1) {
+        v = x;
+    } else {
+        for (int lane = 0; lane < Lanes; ++lane) {
+            v[lane] = x;
+        }
+    }
+}
+
+template <typename Vec, int Lanes>
+TAVERLIN_ALWAYS_INLINE void fill_lanes(SegmentLanes<Vec>& s, double t_first, double v_first, double t_last,
+                                       double v_last, double length_sq, double inv_length) {
+    splat<Vec, Lanes>(s.t_first, t_first);
+    splat<Vec, Lanes>(s.v_first, v_first);
+    splat<Vec, Lanes>(s.t_last, t_last);
+    splat<Vec, Lanes>(s.v_last, v_last);
+    splat<Vec, Lanes>(s.dt, t_last - t_first);
+    splat<Vec, Lanes>(s.dv, v_last - v_first);
+    splat<Vec, Lanes>(s.length_sq, length_sq);
+    splat<Vec, Lanes>(s.inv_length, inv_length);
+    splat<Vec, Lanes>(s.zero, 0.0);
+}
+
+// The division-free estimate of the squared distances of the `Lanes` points
+// at t, v into `out`, and their running maximum. Never NaN for the
+// coordinates the slack admits. Where a projection falls is read off the dot
+// product against the squared length instead of their quotient.
+template <typename Vec>
+TAVERLIN_ALWAYS_INLINE void estimate_squares(const double* t, const double* v, const SegmentLanes<Vec>& s, double* out,
+                                             Vec& running_max) {
+    Vec ti, vi;
+    std::memcpy(&ti, t, sizeof ti);
+    std::memcpy(&vi, v, sizeof vi);
+    const Vec at = ti - s.t_first;
+    const Vec av = vi - s.v_first;
+    const Vec dot = av * s.dv + at * s.dt;
+    const Vec across = (at * s.dv - av * s.dt) * s.inv_length;
+    const Vec bt = ti - s.t_last;
+    const Vec bv = vi - s.v_last;
+    const Vec to_first = av * av + at * at;
+    const Vec to_last = bv * bv + bt * bt;
+    Vec q = across * across;
+    q = dot < s.zero ? to_first : q;
+    q = dot > s.length_sq ? to_last : q;
+    std::memcpy(out, &q, sizeof q);
+    running_max = q > running_max ? q : running_max;
+}
+
+// Whether any of the `Lanes` * `Vectors` squares at q reaches the
+// threshold: their maximum is formed in lanes and only then tested, as
+// moving a comparison out of the vector unit costs more than the maximum.
+template <typename Vec, int Lanes, int Vectors>
+TAVERLIN_ALWAYS_INLINE bool any_at_least(const double* q, const Vec& threshold) {
+    Vec largest;
+    std::memcpy(&largest, q, sizeof largest);
+    for (int k = 1; k < Vectors; ++k) {
+        Vec lanes;
+        std::memcpy(&lanes, q + k * Lanes, sizeof lanes);
+        largest = lanes > largest ? lanes : largest;
+    }
+    const auto reached = largest >= threshold;
+    bool any = false;
+    for (int lane = 0; lane < Lanes; ++lane) {
+        any = any || reached[lane] != 0;
+    }
+    return any;
+}
+
+// The bounded scan over `Lanes` doubles at a time (Lanes 1 is the scalar
+// build's kernel); `exact` scans the segments the bounds cannot take.
+template <typename Vec, int Lanes, ExactScan exact>
+TAVERLIN_ALWAYS_INLINE Farthest scan_bounded(const double* time, const double* value, std::size_t first,
+                                             std::size_t last, double slack) {
+    const double t_first = time[first];
+    const double v_first = value[first];
+    const double t_last = time[last];
+    const double v_last = value[last];
+    const double dt = t_last - t_first;
+    const double dv = v_last - v_first;
+    const double length_sq = dt * dt + dv * dv;
+    // A very short segment (length_sq 0 included) would magnify the cross
+    // product's rounding past the slack.
+    if (last - first <= short_segment || !(slack < std::numeric_limits<double>::infinity()) ||
+        !(length_sq >= 0x1p-600)) {
+        return exact(time, value, first, last);
+    }
+    const double inv_length = 1.0 / std::sqrt(length_sq);
+    SegmentLanes<Vec> lanes;
+    fill_lanes<Vec, Lanes>(lanes, t_first, v_first, t_last, v_last, length_sq, inv_length);
+    SegmentLanes<double> one;
+    fill_lanes<double, 1>(one, t_first, v_first, t_last, v_last, length_sq, inv_length);
+
+    alignas(64) double squares[bound_block];
+    Farthest best{0.0, first + 1};
+    for (std::size_t begin = first + 1; begin < last; begin += bound_block) {
+        const std::size_t count = std::min(bound_block, last - begin);
+        const double* t = time + begin;
+        const double* v = value + begin;
+        double block_max = 0.0;
+        std::size_t i = 0;
+        if constexpr (Lanes > 1) {
+            Vec lanes_max = lanes.zero;
+            for (; i + Lanes <= count; i += Lanes) {
+                estimate_squares(t + i, v + i, lanes, squares + i, lanes_max);
+            }
+            for (int lane = 0; lane < Lanes; ++lane) {
+                block_max = lanes_max[lane] > block_max ? lanes_max[lane] : block_max;
+            }
+        }
+        for (; i < count; ++i) {
+            estimate_squares(t + i, v + i, one, squares + i, block_max);
+        }
+        // A winner here must come within twice the slack of the block's
+        // largest estimate, and within the slack of beating the best so far.
+        const double to_top = std::sqrt(block_max) - 3.0 * slack;
+        const double to_best = best.distance - 2.0 * slack;
+        const double floor = to_top > to_best ? to_top : to_best;
+        const double threshold = floor > 0.0 ? floor * floor : 0.0;
+        if (block_max < threshold) {
+            continue;
+        }
+        Vec lanes_threshold;
+        splat<Vec, Lanes>(lanes_threshold, threshold);
+        // Candidates are rare: whole groups of squares below the threshold go.
+        constexpr std::size_t group = Lanes > 1 ? 4 * Lanes : 1;
+        for (std::size_t j = 0; j < count; j += group) {
+            if constexpr (Lanes > 1) {
+                if (j + group <= count && !any_at_least<Vec, Lanes, 4>(squares + j, lanes_threshold)) {
+                    continue;
+                }
+            }
+            const std::size_t end = std::min(count, j + group);
+            for (std::size_t k = j; k < end; ++k) {
+                if (squares[k] >= threshold) {
+                    const double distance =
+                        std::sqrt(squared_distance_to_segment(t[k], v[k], t_first, v_first, dt, dv, length_sq));
+                    if (distance > best.distance) {
+                        best = Farthest{distance, begin + k};
+                    }
+                }
+            }
+        }
+    }
+    return best;
+}
+
+using ScanFunction = Farthest (*)(const double*, const double*, std::size_t, std::size_t, double);
+
+Farthest scan_bounded_scalar(const double* time, const double* value, std::size_t first, std::size_t last,
+                             double slack) {
+    return scan_bounded<double, 1, scan_scalar>(time, value, first, last, slack);
+}
+
+#if TAVERLIN_X86_VECTOR
+typedef double Double8 __attribute__((vector_size(64)));
+
+Farthest scan_bounded_sse2(const double* time, const double* value, std::size_t first, std::size_t last, double slack) {
+    return scan_bounded<Double2, 2, scan_sse2>(time, value, first, last, slack);
+}
+
+__attribute__((target("avx2"))) Farthest scan_bounded_avx2(const double* time, const double* value, std::size_t first,
+                                                           std::size_t last, double slack) {
+    return scan_bounded<Double4, 4, scan_avx2>(time, value, first, last, slack);
+}
+
+// Only the foundation's lanes and masks; the exact fallback stays AVX2.
+__attribute__((target("avx512f"))) Farthest scan_bounded_avx512(const double* time, const double* value,
+                                                                std::size_t first, std::size_t last, double slack) {
+    return scan_bounded<Double8, 8, scan_avx2>(time, value, first, last, slack);
+}
+#endif
+
+// The scan of `level`, or of the widest level this build and processor
+// support when that is narrower.
+ScanFunction pick_scan(VectorLevel level) {
+    const VectorLevel widest = widest_vector_level();
+    switch (level < widest ? level : widest) {
+#if TAVERLIN_X86_VECTOR
+        case VectorLevel::Avx512: return scan_bounded_avx512;
+        case VectorLevel::Avx2: return scan_bounded_avx2;
+        case VectorLevel::Sse2: return scan_bounded_sse2;
+#endif
+        default: return scan_bounded_scalar;
+    }
+}
+
+ScanFunction pick_scan() {
+    return pick_scan(widest_vector_level());
 }
 
 // ---------------------------------------------------------------------------
@@ -232,19 +462,26 @@ struct Segment {
     std::size_t last;
 };
 
-// The plane's time axis as one array: the scan reads it many times over.
-std::vector<double> stretched_times(const SeriesView& series, double time_scale) {
+// Writes the plane's time axis into `time` (series.size doubles; the scan
+// reads it many times over) and returns the bounds' slack for the series, in
+// the same pass.
+double stretch_times(const SeriesView& series, double time_scale, double* time) {
     const TimeAxis axis = time_axis(series, time_scale);
-    std::vector<double> time(series.size);
+    double magnitude = 0.0;
     for (std::size_t i = 0; i < series.size; ++i) {
         time[i] = axis.at(series.timestamps[i]);
+        const double t = std::fabs(time[i]);
+        const double v = std::fabs(series.values[i]);
+        const double larger = t > v ? t : v;
+        // A NaN (a stretched time of inf - inf) must reach the result.
+        magnitude = larger > magnitude || larger != larger ? larger : magnitude;
     }
-    return time;
+    return bound_slack(magnitude);
 }
 
 // One RDP selection into `keep` (n zero flags). Requires n >= 3.
-void rdp_select(const double* time, const double* value, std::size_t n, double epsilon, KeepMask& keep) {
-    const ScanFunction scan = pick_scan();
+void rdp_select(const double* time, const double* value, std::size_t n, double epsilon, ScanFunction scan, double slack,
+                KeepMask& keep) {
     keep[0] = 1;
     keep[n - 1] = 1;
     std::vector<Segment> stack;
@@ -255,7 +492,7 @@ void rdp_select(const double* time, const double* value, std::size_t n, double e
         if (segment.first + 1 >= segment.last) {
             continue;
         }
-        const Farthest farthest = scan(time, value, segment.first, segment.last);
+        const Farthest farthest = scan(time, value, segment.first, segment.last, slack);
         if (farthest.distance > epsilon) {
             keep[farthest.index] = 1;
             // Each half depends only on its own ends, so the order does not
@@ -266,9 +503,7 @@ void rdp_select(const double* time, const double* value, std::size_t n, double e
     }
 }
 
-}  // namespace
-
-KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scale) {
+KeepMask rdp_with(const SeriesView& series, double epsilon, double time_scale, ScanFunction scan) {
     const std::size_t n = series.size;
     // Every segment's best distance starts at 0, which already exceeds a
     // negative tolerance: every point is kept, one split at a time. Saying
@@ -289,13 +524,25 @@ KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scal
     if (n == 2 || !(epsilon < std::numeric_limits<double>::infinity())) {
         return keep;
     }
-    const std::vector<double> time = stretched_times(series, time_scale);
-    rdp_select(time.data(), series.values, n, epsilon, keep);
+    // Not a vector: every element is written before it is read.
+    const std::unique_ptr<double[]> time(new double[n]);
+    const double slack = stretch_times(series, time_scale, time.get());
+    rdp_select(time.get(), series.values, n, epsilon, scan, slack, keep);
     return keep;
 }
 
+}  // namespace
+
+KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scale) {
+    return rdp_with(series, epsilon, time_scale, pick_scan());
+}
+
+KeepMask simplify_rdp_at_level(const SeriesView& series, double epsilon, double time_scale, VectorLevel level) {
+    return rdp_with(series, epsilon, time_scale, pick_scan(level));
+}
+
 SplitRanking::SplitRanking(const SeriesView& series, double time_scale)
-    : time_(stretched_times(series, time_scale)), value_(series.values) {
+    : time_(series.size), value_(series.values), slack_(stretch_times(series, time_scale, time_.data())) {
     add(0, series.size - 1, std::numeric_limits<double>::infinity());
 }
 
@@ -303,7 +550,7 @@ void SplitRanking::add(std::size_t first, std::size_t last, double parent_reach)
     if (first + 1 >= last) {
         return;
     }
-    const Farthest farthest = pick_scan()(time_.data(), value_, first, last);
+    const Farthest farthest = pick_scan()(time_.data(), value_, first, last, slack_);
     const double reach = farthest.distance < parent_reach ? farthest.distance : parent_reach;
     frontier_.push_back(Node{first, last, farthest.index, reach});
     std::push_heap(frontier_.begin(), frontier_.end(), [](const Node& a, const Node& b) { return a.reach < b.reach; });
@@ -332,8 +579,9 @@ std::size_t SplitRanking::kept_at(double tolerance, std::size_t limit) {
 }
 
 ReachMap::ReachMap(const SeriesView& series, double time_scale)
-    : time_(stretched_times(series, time_scale)),
+    : time_(series.size),
       value_(series.values),
+      slack_(stretch_times(series, time_scale, time_.data())),
       reach_(series.size, -1.0),
       threshold_(std::numeric_limits<double>::infinity()) {
     Node root{};
@@ -346,7 +594,7 @@ bool ReachMap::scan(std::size_t first, std::size_t last, double parent_reach, No
     if (first + 1 >= last) {
         return false;
     }
-    const Farthest farthest = pick_scan()(time_.data(), value_, first, last);
+    const Farthest farthest = pick_scan()(time_.data(), value_, first, last, slack_);
     const double reach = farthest.distance < parent_reach ? farthest.distance : parent_reach;
     reach_[farthest.index] = reach;
     node = Node{first, last, farthest.index, reach};
@@ -392,17 +640,34 @@ double ReachMap::tolerance_for(std::size_t count) {
     // Only reaches above the threshold are known in full; expand until the
     // one wanted is among them.
     while (expanded_.size() <= count) {
-        const double next = largest_unexpanded();
-        if (!(next > 0.0)) {
+        const double largest = largest_unexpanded();
+        if (!(largest > 0.0)) {
             return 0.0;
         }
-        // Halving keeps the expansion near what is needed: the count kept
-        // grows by a modest factor per halving of the tolerance.
-        expand(next * 0.5);
+        // Expanding the frontier's `needed` largest reaches adds at least
+        // that many splits (their children may follow), and no deeper scan
+        // than that: each level deeper costs a pass over the series. When
+        // the frontier is short of them, or ties leave no reach in between,
+        // halving keeps the expansion near what is needed.
+        const std::size_t needed = count + 1 - expanded_.size();
+        double threshold = largest * 0.5;
+        if (needed < frontier_.size()) {
+            scratch_.clear();
+            for (const Node& node : frontier_) {
+                scratch_.push_back(node.reach);
+            }
+            const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(needed);
+            std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<double>());
+            if (*nth < largest && *nth > threshold) {
+                threshold = *nth;
+            }
+        }
+        expand(threshold);
     }
-    scratch_ = expanded_;
-    const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(count);
-    std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<double>());
+    // The expanded reaches are kept in no particular order, so they are
+    // partitioned in place.
+    const auto nth = expanded_.begin() + static_cast<std::ptrdiff_t>(count);
+    std::nth_element(expanded_.begin(), nth, expanded_.end(), std::greater<double>());
     return *nth;
 }
 

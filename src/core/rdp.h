@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu.h"
 #include "types.h"
 
 namespace taverlin {
@@ -22,6 +23,11 @@ namespace taverlin {
 // greater than `epsilon`. A negative epsilon keeps every point; NaN or +inf
 // keeps only the two ends.
 KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scale);
+
+// simplify_rdp with the scan of one vector level, or of the widest level this
+// build and processor support where that is narrower: every level must give
+// the same mask, and the differential test runs each one.
+KeepMask simplify_rdp_at_level(const SeriesView& series, double epsilon, double time_scale, VectorLevel level);
 
 // The tolerance search: the bracket starts at [0, time_scale] and is halved
 // until its width falls below `rdpn_relative_precision` of its upper end or
@@ -70,6 +76,7 @@ private:
 
     std::vector<double> time_;
     const double* value_;
+    double slack_;                // the scan's error allowance for this series
     std::vector<Node> frontier_;  // scanned, not yet ranked; a max-heap by reach
     std::vector<std::size_t> order_;
     std::vector<double> reaches_;  // non-increasing
@@ -120,6 +127,7 @@ private:
 
     std::vector<double> time_;
     const double* value_;
+    double slack_;  // the scan's error allowance for this series
     std::vector<double> reach_;
     std::vector<Node> frontier_;  // scanned, reach at or below the threshold
     std::vector<double> expanded_;

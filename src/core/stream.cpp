@@ -132,6 +132,18 @@ std::uint64_t sum_deltas(std::uint64_t* deltas, std::size_t count, std::uint64_t
 
 }  // namespace
 
+std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std::int64_t>& kept_timestamps) {
+    const std::vector<std::uint32_t>& codes = quantised.codes;
+    const std::size_t k = kept_timestamps.size();
+    std::size_t payload = varint_length(codes[0]) + varint_length(static_cast<std::uint64_t>(kept_timestamps[0]));
+    for (std::size_t i = 1; i < k; ++i) {
+        payload += varint_length(zigzag_encode(code_delta(codes[i], codes[i - 1])));
+        payload += varint_length(static_cast<std::uint64_t>(kept_timestamps[i]) -
+                                 static_cast<std::uint64_t>(kept_timestamps[i - 1]));
+    }
+    return header_size + payload;
+}
+
 std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedValues& quantised,
                                         const std::vector<std::int64_t>& kept_timestamps, std::uint64_t n_input) {
     const std::vector<std::uint32_t>& codes = quantised.codes;
@@ -139,13 +151,7 @@ std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedVa
 
     // Size the stream exactly first so that it is allocated once and every
     // byte is written in place.
-    std::size_t payload = varint_length(codes[0]) + varint_length(static_cast<std::uint64_t>(kept_timestamps[0]));
-    for (std::size_t i = 1; i < k; ++i) {
-        payload += varint_length(zigzag_encode(code_delta(codes[i], codes[i - 1])));
-        payload += varint_length(static_cast<std::uint64_t>(kept_timestamps[i]) -
-                                 static_cast<std::uint64_t>(kept_timestamps[i - 1]));
-    }
-    std::vector<std::uint8_t> stream(header_size + payload);
+    std::vector<std::uint8_t> stream(encoded_size(quantised, kept_timestamps));
 
     std::uint8_t* out = stream.data();
     for (const char letter : stream_magic) {
@@ -203,6 +209,9 @@ StreamFields read_stream_fields(const std::uint8_t* bytes, std::size_t size) {
 
 void decode_stream_into(const std::uint8_t* bytes, std::size_t size, const StreamFields& fields,
                         std::int64_t* timestamps, double* values, VectorLevel level) {
+    if (level == VectorLevel::Avx512 && !has_avx512_extensions()) {
+        level = VectorLevel::Avx2;
+    }
     const std::size_t n_kept = fields.n_kept;
     const bool flat = is_flat(fields.quant_bits, fields.value_range);
     const double quant_scale = flat ? 0.0 : grid_scale(fields.quant_bits, fields.value_range);

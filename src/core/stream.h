@@ -30,6 +30,10 @@ inline constexpr std::uint8_t format_version = 1;
 // n_kept is a 32-bit field: no stream holds more points than this.
 inline constexpr std::uint64_t max_kept_count = 0xFFFFFFFFu;
 
+// The length in bytes of the stream encode_stream writes for these points,
+// without writing it; same contract.
+std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std::int64_t>& kept_timestamps);
+
 // Writes one complete stream. Relies on the caller for k = kept_timestamps
 // size >= 1 equal to the number of codes, strictly increasing timestamps,
 // codes below 2^quant_bits, and k and n_input at most max_kept_count.

@@ -219,6 +219,9 @@ std::uint64_t read_varint(const std::uint8_t* bytes, std::size_t size, std::size
 
 void read_varints(const std::uint8_t* bytes, std::size_t size, std::size_t& position, std::uint64_t* out,
                   std::size_t count, VectorLevel level) {
+    if (level == VectorLevel::Avx512 && !has_avx512_extensions()) {
+        level = VectorLevel::Avx2;
+    }
     switch (level) {
 #if TAVERLIN_X86_VECTOR
         case VectorLevel::Avx512: read_varints_avx512(bytes, size, position, out, count); return;

@@ -46,7 +46,7 @@ double key_area(std::uint64_t key) {
 // update-in-place scheme) may stand in for it. Only the storage is tuned:
 // 16-byte entries for series below 2^32 points, slot 0 unused so that a
 // node's two children share a cache line and its four grandchildren fill
-// one, and prefetching three levels down while a hole sinks.
+// one, and prefetching four levels down while a hole sinks.
 template <typename Index>
 class AreaHeap {
 public:
@@ -125,8 +125,9 @@ private:
     static constexpr std::size_t tail_ahead = 32;
     static constexpr std::size_t line_entries = line_bytes / sizeof(Entry) > 0 ? line_bytes / sizeof(Entry) : 1;
     // Descendants this many levels below the hole are fetched while it
-    // sinks (2^levels entries, contiguous).
-    static constexpr std::size_t prefetch_span = std::size_t{1} << 3;
+    // sinks (2^levels entries, contiguous). Four levels (four lines) beat
+    // three (two lines) by 7-10 % at 10^6 points; five (eight lines) lose.
+    static constexpr std::size_t prefetch_span = std::size_t{1} << 4;
 
     Entry& at(std::size_t i) { return entries_[i + 1]; }
 
@@ -190,100 +191,127 @@ double vw_area(const VwPoint<Index>* points, std::size_t left, std::size_t curre
     return 0.5 * std::fabs(cross);
 }
 
-// Removes points until `m` remain and returns the survivors' mask. When
-// `removed_order` is given, each removed point's index is appended to it as
-// it goes.
+// The removal as a state that can be resumed: each call of remove_until
+// carries on where the last one stopped, so that a caller who does not know
+// in advance how many points to remove pays only for those it asks for.
 template <typename Index>
-KeepMask vw_select(const SeriesView& series, std::size_t m, double time_scale,
-                   std::vector<std::size_t>* removed_order) {
-    const std::size_t n = series.size;
-    using Point = VwPoint<Index>;
-    // A removed point's version: no entry ever carries it, as real versions
-    // stay below n (a point's counter grows once per removed neighbour).
-    constexpr Index removed = std::numeric_limits<Index>::max();
-
-    // The ends are never removed, so their outward links (0 and n - 1) are
-    // never followed.
-    std::unique_ptr<Point[]> storage(new Point[n]);
-    Point* points = storage.get();
-    const TimeAxis axis = time_axis(series, time_scale);
-    for (std::size_t i = 0; i < n; ++i) {
-        points[i].time = axis.at(series.timestamps[i]);
-        points[i].value = series.values[i];
-        points[i].prev = static_cast<Index>(i == 0 ? 0 : i - 1);
-        points[i].next = static_cast<Index>(i == n - 1 ? n - 1 : i + 1);
-        points[i].version = 0;
+class VwRemoval {
+public:
+    // The heap holds at most (n - 2) + 2 * `most_removed` entries: each
+    // removal pushes at most two and stale ones leave only when they
+    // surface. Its storage is untouched until used.
+    VwRemoval(const SeriesView& series, double time_scale, std::size_t most_removed)
+        : n_(series.size), storage_(new Point[series.size]), heap_((series.size - 2) + 2 * most_removed), count_(n_) {
+        // The ends are never removed, so their outward links (0 and n - 1)
+        // are never followed.
+        Point* points = storage_.get();
+        const TimeAxis axis = time_axis(series, time_scale);
+        for (std::size_t i = 0; i < n_; ++i) {
+            points[i].time = axis.at(series.timestamps[i]);
+            points[i].value = series.values[i];
+            points[i].prev = static_cast<Index>(i == 0 ? 0 : i - 1);
+            points[i].next = static_cast<Index>(i == n_ - 1 ? n_ - 1 : i + 1);
+            points[i].version = 0;
+        }
+        for (std::size_t current = 1; current + 1 < n_; ++current) {
+            const double area = vw_area(points, current - 1, current, current + 1);
+            heap_.push(typename Heap::Entry{area_key(area), static_cast<Index>(current), 0});
+        }
     }
 
-    // Each removal pushes at most two entries and stale ones leave only when
-    // they surface, so the heap never outgrows this.
-    using Heap = AreaHeap<Index>;
-    Heap heap((n - 2) + 2 * (n - m));
-    for (std::size_t current = 1; current + 1 < n; ++current) {
-        const double area = vw_area(points, current - 1, current, current + 1);
-        heap.push(typename Heap::Entry{area_key(area), static_cast<Index>(current), 0});
-    }
-
-    std::size_t count = n;
-    double largest_removed = 0.0;
-    while (count > m) {
-        // An entry is stale once its point has been re-pushed with a newer
-        // area (or removed); updating it in place would need a position
-        // index, so it is simply skipped when it surfaces.
-        bool found = false;
-        typename Heap::Entry entry{};
-        while (!heap.empty()) {
-            entry = heap.pop(points);
-            if (entry.version == points[entry.index].version) {
-                found = true;
+    // Removes points until `m` remain (never fewer than 2, never more than
+    // the constructor allowed for). When `removed_order` is given, each
+    // removed point's index is appended to it as it goes.
+    void remove_until(std::size_t m, std::vector<std::size_t>* removed_order) {
+        const std::size_t n = n_;
+        Point* points = storage_.get();
+        AreaHeap<Index>& heap = heap_;
+        std::size_t count = count_;
+        double largest_removed = largest_removed_;
+        while (count > m) {
+            // An entry is stale once its point has been re-pushed with a newer
+            // area (or removed); updating it in place would need a position
+            // index, so it is simply skipped when it surfaces.
+            bool found = false;
+            typename Heap::Entry entry{};
+            while (!heap.empty()) {
+                entry = heap.pop(points);
+                if (entry.version == points[entry.index].version) {
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) {
                 break;
             }
-        }
-        if (!found) {
-            break;
-        }
 
-        const std::size_t current = entry.index;
-        --count;
-        // A current entry carries its point's present area.
-        const double area = key_area(entry.key);
-        if (area > largest_removed) {
-            largest_removed = area;
-        }
-        if (removed_order != nullptr) {
-            removed_order->push_back(current);
-        }
-        Point& point = points[current];
-        point.version = removed;
-        const std::size_t left = point.prev;
-        const std::size_t right = point.next;
-        points[left].next = static_cast<Index>(right);
-        points[right].prev = static_cast<Index>(left);
+            const std::size_t current = entry.index;
+            --count;
+            // A current entry carries its point's present area.
+            const double area = key_area(entry.key);
+            if (area > largest_removed) {
+                largest_removed = area;
+            }
+            if (removed_order != nullptr) {
+                removed_order->push_back(current);
+            }
+            Point& point = points[current];
+            point.version = removed;
+            const std::size_t left = point.prev;
+            const std::size_t right = point.next;
+            points[left].next = static_cast<Index>(right);
+            points[right].prev = static_cast<Index>(left);
 
-        // A neighbour's new area is never allowed below the largest area
-        // removed so far, which keeps the removed areas non-decreasing: a
-        // point must not become cheaper to drop than one already dropped.
-        // The left neighbour is pushed first; among equal areas the push
-        // order decides which survives.
-        if (left != 0) {
-            const double raw = vw_area(points, points[left].prev, left, right);
-            const double raised = largest_removed > raw ? largest_removed : raw;
-            const Index stamp = ++points[left].version;
-            heap.push(typename Heap::Entry{area_key(raised), static_cast<Index>(left), stamp});
+            // A neighbour's new area is never allowed below the largest area
+            // removed so far, which keeps the removed areas non-decreasing: a
+            // point must not become cheaper to drop than one already dropped.
+            // The left neighbour is pushed first; among equal areas the push
+            // order decides which survives.
+            if (left != 0) {
+                const double raw = vw_area(points, points[left].prev, left, right);
+                const double raised = largest_removed > raw ? largest_removed : raw;
+                const Index stamp = ++points[left].version;
+                heap.push(typename Heap::Entry{area_key(raised), static_cast<Index>(left), stamp});
+            }
+            if (right != n - 1) {
+                const double raw = vw_area(points, left, right, points[right].next);
+                const double raised = largest_removed > raw ? largest_removed : raw;
+                const Index stamp = ++points[right].version;
+                heap.push(typename Heap::Entry{area_key(raised), static_cast<Index>(right), stamp});
+            }
         }
-        if (right != n - 1) {
-            const double raw = vw_area(points, left, right, points[right].next);
-            const double raised = largest_removed > raw ? largest_removed : raw;
-            const Index stamp = ++points[right].version;
-            heap.push(typename Heap::Entry{area_key(raised), static_cast<Index>(right), stamp});
-        }
+        count_ = count;
+        largest_removed_ = largest_removed;
     }
 
-    KeepMask keep(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        keep[i] = points[i].version != removed;
+    KeepMask survivors() const {
+        KeepMask keep(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            keep[i] = storage_[i].version != removed;
+        }
+        return keep;
     }
-    return keep;
+
+private:
+    using Point = VwPoint<Index>;
+    using Heap = AreaHeap<Index>;
+    // A removed point's version: no entry ever carries it, as real versions
+    // stay below n (a point's counter grows once per removed neighbour).
+    static constexpr Index removed = std::numeric_limits<Index>::max();
+
+    std::size_t n_;
+    std::unique_ptr<Point[]> storage_;
+    Heap heap_;
+    std::size_t count_;
+    double largest_removed_ = 0.0;
+};
+
+// Removes points until `m` remain and returns the survivors' mask.
+template <typename Index>
+KeepMask vw_select(const SeriesView& series, std::size_t m, double time_scale) {
+    VwRemoval<Index> removal(series, time_scale, series.size - m);
+    removal.remove_until(m, nullptr);
+    return removal.survivors();
 }
 
 }  // namespace
@@ -297,23 +325,56 @@ KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_
     // From here on 2 <= target < n, so n >= 3 and there is an interior point.
     const auto m = static_cast<std::size_t>(target);
     if (n < std::numeric_limits<std::uint32_t>::max()) {
-        return vw_select<std::uint32_t>(series, m, time_scale, nullptr);
+        return vw_select<std::uint32_t>(series, m, time_scale);
     }
-    return vw_select<std::uint64_t>(series, m, time_scale, nullptr);
+    return vw_select<std::uint64_t>(series, m, time_scale);
+}
+
+// Either index width behind one interface: 32-bit indices halve the heap
+// and the point records wherever the series allows them.
+struct VwRemovalOrder::Engine {
+    virtual ~Engine() = default;
+    virtual void remove_until(std::size_t m, std::vector<std::size_t>& order) = 0;
+};
+
+namespace {
+
+template <typename Index>
+struct EngineOf final : VwRemovalOrder::Engine {
+    EngineOf(const SeriesView& series, double time_scale) : removal(series, time_scale, series.size - 2) {}
+    void remove_until(std::size_t m, std::vector<std::size_t>& order) override { removal.remove_until(m, &order); }
+    VwRemoval<Index> removal;
+};
+
+}  // namespace
+
+VwRemovalOrder::VwRemovalOrder(const SeriesView& series, double time_scale) : n_(series.size) {
+    if (n_ < 3) {
+        return;
+    }
+    if (n_ < std::numeric_limits<std::uint32_t>::max()) {
+        engine_ = std::make_unique<EngineOf<std::uint32_t>>(series, time_scale);
+    } else {
+        engine_ = std::make_unique<EngineOf<std::uint64_t>>(series, time_scale);
+    }
+}
+
+VwRemovalOrder::~VwRemovalOrder() = default;
+
+const std::vector<std::size_t>& VwRemovalOrder::extend_to(std::size_t removed) {
+    const std::size_t interior = n_ < 3 ? 0 : n_ - 2;
+    removed = removed < interior ? removed : interior;
+    if (removed > order_.size()) {
+        order_.reserve(removed);
+        engine_->remove_until(n_ - removed, order_);
+    }
+    return order_;
 }
 
 std::vector<std::size_t> vw_removal_order(const SeriesView& series, double time_scale) {
-    std::vector<std::size_t> order;
-    const std::size_t n = series.size;
-    if (n < 3) {
-        return order;
-    }
-    order.reserve(n - 2);
-    if (n < std::numeric_limits<std::uint32_t>::max()) {
-        vw_select<std::uint32_t>(series, 2, time_scale, &order);
-    } else {
-        vw_select<std::uint64_t>(series, 2, time_scale, &order);
-    }
+    VwRemovalOrder removal(series, time_scale);
+    removal.extend_to(series.size);
+    std::vector<std::size_t> order = removal.take();
     return order;
 }
 

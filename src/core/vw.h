@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "types.h"
@@ -26,5 +27,29 @@ KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_
 // depend on the target: simplify_vw for n_out = m (2 <= m < n) keeps the two
 // ends and the last m - 2 points of this order.
 std::vector<std::size_t> vw_removal_order(const SeriesView& series, double time_scale);
+
+// The same order, computed only as far as asked: a search that needs the
+// points kept at large counts does not pay for removing down to two.
+class VwRemovalOrder {
+public:
+    VwRemovalOrder(const SeriesView& series, double time_scale);
+    ~VwRemovalOrder();
+    VwRemovalOrder(const VwRemovalOrder&) = delete;
+    VwRemovalOrder& operator=(const VwRemovalOrder&) = delete;
+
+    // The first `removed` points of the order (all n - 2 interior points at
+    // most), removing only those not removed yet.
+    const std::vector<std::size_t>& extend_to(std::size_t removed);
+    // The points removed so far, in order.
+    const std::vector<std::size_t>& order() const { return order_; }
+    std::vector<std::size_t> take() { return std::move(order_); }
+
+    struct Engine;
+
+private:
+    std::size_t n_;
+    std::unique_ptr<Engine> engine_;
+    std::vector<std::size_t> order_;
+};
 
 }  // namespace taverlin

@@ -48,7 +48,7 @@ DENSE_METHODS = ("auto", "vw", "rdpn", "rdp", "grid")
 # The dense stream's method byte.
 _DENSE_CODE = {"rdp": 0, "vw": 1, "rdpn": 2, "grid": 3}
 # Tried by "auto" with the dense codec: RDP-N keeps RDP's sets there.
-_DENSE_AUTO = ("vw", "rdp", "grid")
+_DENSE_AUTO = ("grid", "vw", "rdp")
 # The stream's method byte, for the private search.
 _METHOD_CODE = {"rdp": 0, "vw": 1, "rdpn": 2}
 # Tried in this order by "auto"; the first of equally small streams wins.
@@ -140,9 +140,16 @@ def _dense(
     else:
         assert bound is not None
         refusal: ValueError | None = None
+        # "auto" prices the set of every point once, as "grid", first: the
+        # other methods then look only for streams smaller than the
+        # smallest so far.
+        budget: int | None = None
         for name in _DENSE_AUTO if method == "auto" else (method,):
             try:
-                result = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound)
+                if budget is None:
+                    reached = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound, method != "auto")
+                else:
+                    reached = _core.compress_dense(ts, vs, _DENSE_CODE[name], bound, False, budget)
             except ValueError as error:
                 # "auto" keeps what the other methods reach; validation
                 # errors come from every method alike.
@@ -150,7 +157,10 @@ def _dense(
                     raise
                 refusal = error
                 continue
-            found.append((result[0], _dense_stats(len(ts), result, name)))
+            if reached is None:
+                continue
+            budget = len(reached[0]) if budget is None else min(budget, len(reached[0]))
+            found.append((reached[0], _dense_stats(len(ts), reached, name)))
         if not found:
             assert refusal is not None
             raise refusal

@@ -16,6 +16,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu.h"
@@ -31,6 +32,7 @@ namespace {
 
 using taverlin::KeepMask;
 using taverlin::SeriesView;
+using taverlin::VectorLevel;
 
 // SplitMix64: tiny, and identical on every platform (unlike the standard
 // library's distributions), so a seed names the same case everywhere.
@@ -141,7 +143,7 @@ void make_timestamps(Rng& rng, std::size_t n, std::vector<std::int64_t>& ts) {
 
 void make_values(Rng& rng, std::size_t n, std::vector<double>& vs, std::string& kind) {
     vs.resize(n);
-    switch (rng.below(9)) {
+    switch (rng.below(10)) {
         case 0: {
             kind = "walk";
             double x = 0.0;
@@ -197,6 +199,17 @@ void make_values(Rng& rng, std::size_t n, std::vector<double>& vs, std::string& 
                 v = (rng.unit() - 0.5) * 1e-160;
             }
             break;
+        case 8: {
+            // Small steps far from zero: distances near the rounding of the
+            // coordinates, where the scan's bounds leave many candidates.
+            kind = "offset-walk";
+            double x = 1e9;
+            for (auto& v : vs) {
+                v = x;
+                x += rng.gauss() * 1e-4;
+            }
+            break;
+        }
         case 7:
             kind = "collinear";
             for (std::size_t i = 0; i < n; ++i) {
@@ -271,6 +284,16 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
         const KeepMask want = plain::rdp(view, epsilon, time_scale);
         const KeepMask got = taverlin::simplify_rdp(view, epsilon, time_scale);
         tally.check(want == got, "rdp", seed, s, "epsilon=" + num(epsilon) + " time_scale=" + num(time_scale));
+        // Each narrower level this processor runs must agree as well.
+        const std::pair<VectorLevel, const char*> narrower[] = {
+            {VectorLevel::Scalar, "rdp-scalar"}, {VectorLevel::Sse2, "rdp-sse2"}, {VectorLevel::Avx2, "rdp-avx2"}};
+        for (const auto& [level, what] : narrower) {
+            if (level < taverlin::widest_vector_level()) {
+                const KeepMask at_level = taverlin::simplify_rdp_at_level(view, epsilon, time_scale, level);
+                tally.check(want == at_level, what, seed, s,
+                            "epsilon=" + num(epsilon) + " time_scale=" + num(time_scale));
+            }
+        }
     }
 
     std::vector<std::uint64_t> targets{0, 1, 2, 3, n / 2, n > 0 ? n - 1 : 0, n, n + 3, 1 + rng.below(n + 1)};
@@ -462,8 +485,7 @@ void check_stream(std::uint64_t seed, Tally& tally) {
 int main(int argc, char** argv) {
     const std::uint64_t cases = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
     const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-    std::printf("vector level: %s\n", taverlin::vector_level_name(taverlin::vector_level()));
-    std::printf("widest vector level: %s\n", taverlin::vector_level_name(taverlin::widest_vector_level()));
+    std::printf("vector level: %s\n", taverlin::vector_level_name(taverlin::widest_vector_level()));
     Tally tally;
     for (std::uint64_t seed = first; seed < first + cases; ++seed) {
         check_simplifiers(seed, tally);
