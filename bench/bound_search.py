@@ -87,7 +87,7 @@ def cost_table(n, rounds):
         for fraction in FRACTIONS:
             bound = fraction * span
             for method in METHODS:
-                stream, stats = taverlin.compress(ts, vs, max_error=bound, method=method)
+                stream, stats = taverlin.compress(ts, vs, max_error=bound, method=method, codec="tvln")
                 call = module_call(method, ts, vs, stats)
                 assert call() == stream
                 search_call = partial(taverlin.compress, ts, vs, max_error=bound, method=method)
@@ -164,7 +164,7 @@ def size_table(n):
         span = float(np.ptp(vs))
         for fraction in FRACTIONS:
             bound = fraction * span
-            stream, stats = taverlin.compress(ts, vs, max_error=bound)
+            stream, stats = taverlin.compress(ts, vs, max_error=bound, codec="tvln")
             plain = {m: plain_bisection(m, ts, vs, bound) for m in METHODS}
             method, best = min(((m, s) for m, s in plain.items() if s is not None), key=lambda p: len(p[1]))
             worst = max(worst, len(stream) / len(best))
@@ -210,7 +210,7 @@ def miss_table(n, seeds):
                     best = exhaustive_best(method, ts, vs, bound)
                     if best is None:
                         continue
-                    found = len(taverlin.compress(ts, vs, max_error=bound, method=method)[0])
+                    found = len(taverlin.compress(ts, vs, max_error=bound, method=method, codec="tvln")[0])
                     cases += 1
                     if found > best:
                         larger += 1
