@@ -90,7 +90,7 @@ def cost_table(n, rounds):
                 stream, stats = taverlin.compress(ts, vs, max_error=bound, method=method, codec="tvln")
                 call = module_call(method, ts, vs, stats)
                 assert call() == stream
-                search_call = partial(taverlin.compress, ts, vs, max_error=bound, method=method)
+                search_call = partial(taverlin.compress, ts, vs, max_error=bound, method=method, codec="tvln")
                 samples = race({"search": search_call, "call": call}, rounds)
                 search, one = statistics.median(samples["search"]), statistics.median(samples["call"])
                 worst = max(worst, search / one)
