@@ -4,9 +4,10 @@ Three questions, one table each:
 
 1. Cost: the search against one call of the module with the parameter it
    finds, on 10^6 points, at bounds of 0.5 %, 1 % and 5 % of the value range.
-   Processor time, medians of interleaved rounds (search and call alternate
-   in a shuffled order), with the interquartile range; the ratio divides the
-   two medians of one race.
+   Processor time, medians of interleaved rounds (search and calls alternate
+   in a shuffled order), with the interquartile range; each ratio divides two
+   medians of one race. Two calls: the plain one, and the _stats one, which
+   also measures max_error and so returns what the search returns.
 2. Size: the stream "auto" returns against the best of a plain bisection over
    each method's parameter, made of module calls (n_out for VW and RDP-N, the
    tolerance in log steps for RDP), on 10^5 points.
@@ -44,12 +45,17 @@ FRACTIONS = (0.005, 0.01, 0.05)
 METHODS = ("vw", "rdpn", "rdp")
 
 
-def module_call(method, ts, vs, stats):
+def module_call(method, ts, vs, stats, with_stats=False):
+    """The module's call with the parameter found; `with_stats`: its _stats
+    form, which also measures max_error, as the search reports it."""
     if method == "vw":
-        return lambda: tv.compress_vw(ts, vs, stats["n_out"])
+        call = tv.compress_vw_stats if with_stats else tv.compress_vw
+        return lambda: call(ts, vs, stats["n_out"])
     if method == "rdpn":
-        return lambda: tv.compress_rdpn(ts, vs, stats["n_out"], 0.0)
-    return lambda: tv.compress_rdp(ts, vs, stats["epsilon"])
+        call = tv.compress_rdpn_stats if with_stats else tv.compress_rdpn
+        return lambda: call(ts, vs, stats["n_out"], 0.0)
+    call = tv.compress_rdp_stats if with_stats else tv.compress_rdp
+    return lambda: call(ts, vs, stats["epsilon"])
 
 
 def race(contenders, rounds):
@@ -77,10 +83,12 @@ def cost_table(n, rounds):
     lines = [
         f"### Search cost against one call, {n:,} points",
         "",
-        "| input | bound | method | kept | search ms (IQR) | one call ms (IQR) | ratio |",
-        "|---|---|---|---:|---:|---:|---:|",
+        "| input | bound | method | kept | search ms (IQR) | one call ms (IQR) | ratio "
+        "| one _stats call ms (IQR) | ratio |",
+        "|---|---|---|---:|---:|---:|---:|---:|---:|",
     ]
     worst = 0.0
+    worst_stats = 0.0
     for name, make in INPUTS.items():
         ts, vs = make(n)
         span = float(np.ptp(vs))
@@ -91,15 +99,23 @@ def cost_table(n, rounds):
                 call = module_call(method, ts, vs, stats)
                 assert call() == stream
                 search_call = partial(taverlin.compress, ts, vs, max_error=bound, method=method, codec="tvln")
-                samples = race({"search": search_call, "call": call}, rounds)
-                search, one = statistics.median(samples["search"]), statistics.median(samples["call"])
+                contenders = {"search": search_call, "call": call, "stats": module_call(method, ts, vs, stats, True)}
+                samples = race(contenders, rounds)
+                search, one, measured = (statistics.median(samples[key]) for key in ("search", "call", "stats"))
                 worst = max(worst, search / one)
+                worst_stats = max(worst_stats, search / measured)
                 lines.append(
                     f"| {name} | {fraction:.1%} | {method} | {stats['n_kept']:,} "
                     f"| {search * 1e3:,.1f} ({spread(samples['search']):.0%}) "
-                    f"| {one * 1e3:,.1f} ({spread(samples['call']):.0%}) | {search / one:.2f}× |"
+                    f"| {one * 1e3:,.1f} ({spread(samples['call']):.0%}) | {search / one:.2f}× "
+                    f"| {measured * 1e3:,.1f} ({spread(samples['stats']):.0%}) | {search / measured:.2f}× |"
                 )
-    lines += ["", f"Largest ratio: {worst:.2f}× ({rounds} rounds per race)."]
+    lines += [
+        "",
+        f"Largest ratio: {worst:.2f}× against the plain call, {worst_stats:.2f}× against the _stats call, "
+        f"which returns what the search returns (the stream and the measured max_error) "
+        f"({rounds} rounds per race).",
+    ]
     return lines
 
 
