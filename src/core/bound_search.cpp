@@ -240,6 +240,16 @@ std::size_t clamp_position(double x, std::size_t low, std::size_t high) {
     return static_cast<std::size_t>(x);
 }
 
+// The next probe strictly between a failure and a success: the geometric
+// mean while the bracket spans more than a factor of 2, the midpoint after.
+std::size_t narrowing_probe(std::size_t failed, std::size_t met) {
+    if (met / 2 > failed + 1) {
+        const double geometric = std::sqrt((static_cast<double>(failed) + 1.0) * (static_cast<double>(met) + 1.0));
+        return clamp_position(geometric - 1.0, failed + 1, met - 1);
+    }
+    return failed + (met - failed) / 2;
+}
+
 // `measure(x, exact)` returns the error of the candidate at x: exact when
 // asked, otherwise possibly only a value above the bound when the error is.
 template <typename Measure>
@@ -290,12 +300,7 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
             met_probed = true;
             break;
         }
-        std::size_t x = failed.x + (met.x - failed.x) / 2;
-        if (met.x / 2 > failed.x + 1) {
-            const double geometric =
-                std::sqrt((static_cast<double>(failed.x) + 1.0) * (static_cast<double>(met.x) + 1.0));
-            x = clamp_position(geometric - 1.0, failed.x + 1, met.x - 1);
-        }
+        const std::size_t x = narrowing_probe(failed.x, met.x);
         const Probe next{x, measure(x, false)};
         if (next.error <= bound) {
             met = next;
@@ -311,8 +316,8 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
 // more the fewer points they keep: `last` first, then downwards. Each jump
 // follows the line through the last two successes on log-log axes to a
 // little above the predicted crossing, at least a tenth and at most a
-// factor of 16 lower (a quarter lower while there is no slope); `first` is taken to fail until the bracket has
-// narrowed down to it. The narrowing is find_smallest's, so the probes lie
+// factor of 16 lower (a quarter lower while there is no slope); `first` is
+// taken to fail until the bracket has narrowed down to it. The narrowing is find_smallest's, so the probes lie
 // between the lowest failure and the highest success.
 template <typename Measure>
 std::size_t find_smallest_from_above(std::size_t first, std::size_t last, double bound, Measure measure) {
@@ -355,12 +360,7 @@ std::size_t find_smallest_from_above(std::size_t first, std::size_t last, double
             }
             break;
         }
-        std::size_t x = failed.x + (met.x - failed.x) / 2;
-        if (met.x / 2 > failed.x + 1) {
-            const double geometric =
-                std::sqrt((static_cast<double>(failed.x) + 1.0) * (static_cast<double>(met.x) + 1.0));
-            x = clamp_position(geometric - 1.0, failed.x + 1, met.x - 1);
-        }
+        const std::size_t x = narrowing_probe(failed.x, met.x);
         const Probe next{x, measure(x, false)};
         if (next.error <= bound) {
             met = next;
