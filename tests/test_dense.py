@@ -91,12 +91,16 @@ def timestamps(draw):
     n = draw(st.integers(1, 400))
     kind = draw(st.sampled_from(["regular", "few steps", "jitter", "any"]))
     step = draw(st.integers(1, 10**12))
+    # The shaped kinds take their moves from a drawn seed: Hypothesis draws
+    # hundreds of single integers slowly, and their edge values are the
+    # "any" kind's business.
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     if kind == "regular":
         gaps = [step] * (n - 1)
     elif kind == "few steps":
-        gaps = draw(st.lists(st.sampled_from([step, 2 * step, 5 * step]), min_size=n - 1, max_size=n - 1))
+        gaps = [step * int(m) for m in rng.choice([1, 2, 5], n - 1)]
     elif kind == "jitter":
-        gaps = [step * 10 + draw(st.integers(-step, step)) for _ in range(n - 1)]
+        gaps = [step * 10 + int(j) for j in rng.integers(-step, step, n - 1, endpoint=True)]
     else:
         gaps = draw(st.lists(st.integers(1, U64_MAX), min_size=n - 1, max_size=n - 1))
     out = [draw(st.integers(I64_MIN, I64_MAX))]
@@ -113,9 +117,12 @@ def codes(draw, n):
     if kind == "any":
         return draw(st.lists(st.integers(0, CODE_LIMIT - 1), min_size=n, max_size=n))
     out = [draw(st.integers(0, CODE_LIMIT - 1))]
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     spread = 40 if kind == "walk" else 1
-    for _ in range(n - 1):
-        move = draw(st.integers(-spread, spread)) if kind == "walk" or draw(st.integers(0, 20)) == 0 else 0
+    moves = rng.integers(-spread, spread, n - 1, endpoint=True)
+    if kind == "sparse":
+        moves[rng.integers(0, 21, n - 1) != 0] = 0
+    for move in moves.tolist():
         out.append(min(max(out[-1] + move, 0), CODE_LIMIT - 1))
     return out
 
