@@ -53,35 +53,41 @@ demo: $(VENV39)/.deps
 	$(VENV39)/bin/taverlin plot $(DEMO)/store --id kitchen --original $(DEMO)/rooms.csv --time time --value temp \
 		--id-column room --start 2024-03-08T05:00 --end 2024-03-08T20:00 -o $(DEMO)/kitchen.png
 
-# The two venvs side by side, then builds for both interpreters: each suite
-# loads the other's build to check the interpreter-version guard. mypy then
-# checks the examples against the installed stub, and the two suites run side
-# by side, each printed whole as it ends. The differential test's program does
+# The two venvs side by side, then the builds for both interpreters side by
+# side: each suite loads the other's build to check the interpreter-version
+# guard. Then two suites side by side, each printed whole as it ends, each
+# after mypy's check of the package and the examples against the installed
+# stub. The differential test's program does
 # not depend on the interpreter: python3's suite runs it.
 SUITES := suite-py39 suite-py3
 .PHONY: $(SUITES)
 test:
 	$(MAKE) --no-print-directory -j2 --output-sync=target $(VENV39)/.deps $(VENV3)/.deps
-	$(call INSTALL,$(VENV39))
-	$(call INSTALL,$(VENV3))
-	$(VENV39)/bin/python -m mypy
-	$(VENV3)/bin/python -m mypy
+	$(MAKE) --no-print-directory -j2 --output-sync=target install-py39 install-py3
 	$(MAKE) --no-print-directory -j2 --output-sync=target $(SUITES)
 
+.PHONY: install-py39 install-py3
+install-py39:
+	$(call INSTALL,$(VENV39))
+install-py3:
+	$(call INSTALL,$(VENV3))
+
 suite-py39:
+	$(VENV39)/bin/python -m mypy
 	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV3)) $(VENV39)/bin/python -m pytest -q $(SIDE_BY_SIDE) \
 		--ignore=tests/test_native_differential.py
 suite-py3:
+	$(VENV3)/bin/python -m mypy
 	TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV3)/bin/python -m pytest -q $(SIDE_BY_SIDE)
 
 # The demo's requirements go into both: mypy checks the demo in each.
-$(VENV39)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
+$(VENV39)/.deps: requirements/build.txt requirements/test-core.txt requirements/test.txt requirements/demo.txt
 	@test -n "$(PY39)" || { echo "CPython 3.9 not found under $(PYENV_ROOT)/versions" >&2; exit 1; }
 	$(PY39) -m venv --clear $(VENV39)
 	$(VENV39)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
 
-$(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.txt
+$(VENV3)/.deps: requirements/build.txt requirements/test-core.txt requirements/test.txt requirements/demo.txt
 	$(PY3) -m venv --clear $(VENV3)
 	$(VENV3)/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt -r requirements/demo.txt
 	touch $@
@@ -90,23 +96,30 @@ $(VENV3)/.deps: requirements/build.txt requirements/test.txt requirements/demo.t
 # Each suite loads python3's build, once `make test` has installed it, to
 # check the version guard. Left to `make test`: the demo, the heavy tests,
 # and the differential test, whose program does not depend on the
-# interpreter; properties draw a quarter of their examples. The targets share
-# nothing (the Dask clusters take free ports), so
-# `make -j2 test-pythons` runs two at a time.
+# interpreter; properties draw a quarter of their examples. The newest
+# interpreter gets every requirement; those between the ends of the range
+# get the core ones and leave out the tests of data frames, the store, the
+# command line and Dask, whose Python the ends already run. The targets share
+# nothing (the Dask clusters take free ports), so `make -j2 test-pythons`
+# runs two at a time.
 OTHER_PYTEST_FLAGS = --ignore=tests/test_native_differential.py $(SIDE_BY_SIDE) $(REPEAT_FLAGS)
+NEWEST_OTHER := $(lastword $(OTHER_PYTHONS))
+requirements_of = requirements/$(if $(filter $(1),$(NEWEST_OTHER)),test,test-core).txt
+FRAME_TESTS := $(foreach test,cli ecosystem frames parallel readme store,--ignore=tests/test_$(test).py)
+frame_flags_of = $(if $(filter $(1),$(NEWEST_OTHER)),,$(FRAME_TESTS))
 # $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
 minor_of = $(basename $(notdir $(1)))
 venv_of = .venv/py$(subst .,,$(call minor_of,$(1)))
 define other_python
-$(call venv_of,$(1))/.deps: requirements/build.txt requirements/test.txt
+$(call venv_of,$(1))/.deps: requirements/build.txt requirements/test-core.txt $(call requirements_of,$(1))
 	$(1)/bin/python3 -m venv --clear $(call venv_of,$(1))
-	$(call venv_of,$(1))/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r requirements/test.txt
+	$(call venv_of,$(1))/bin/python -m pip install $(PIP_FLAGS) -r requirements/build.txt -r $(call requirements_of,$(1))
 	touch $$@
 
 .PHONY: test-$(call minor_of,$(1))
 test-$(call minor_of,$(1)): $(call venv_of,$(1))/.deps
 	$(call INSTALL,$(call venv_of,$(1)))
-	$(REPEAT_ENV) TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q $$(OTHER_PYTEST_FLAGS)
+	$(REPEAT_ENV) TAVERLIN_FOREIGN_MODULE=$$(call MODULE_OF,$(VENV3)) $(call venv_of,$(1))/bin/python -m pytest -q $$(OTHER_PYTEST_FLAGS) $(call frame_flags_of,$(1))
 endef
 $(foreach python,$(OTHER_PYTHONS),$(eval $(call other_python,$(python))))
 
@@ -192,8 +205,9 @@ fuzz: $(VENV3)/.deps
 	$(VENV3)/bin/python fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The suite (all examples, less the heavy tests and the command line's and
-# store's Python) against a module built with ASan and UBSan (g++), installed
+# The suite (half of each property's examples, less the heavy tests and the
+# command line's and store's Python; the fuzz targets search the hostile
+# inputs at length) against a module built with ASan and UBSan (g++), installed
 # like the builds above; the differential test is built with them too, in a
 # folder of its own. The interpreter is not instrumented, so the sanitizer
 # runtimes are preloaded into it; leak reports would come from CPython
@@ -205,7 +219,7 @@ sanitize: $(VENV3)/.deps
 	$(SAN_BUILD) $(call TARGET_INSTALL,sanitize) -C cmake.build-type=RelWithDebInfo
 	$(call CHECK_ORIGIN,sanitize)
 	ldd build/sanitize/site/_taverlin.*.so | grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
-	$(SAN_BUILD) LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(SAN_BUILD) TAVERLIN_EXAMPLE_SHARE=0.5 LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(call TARGET_PYTEST,sanitize) --capture=sys
 
 # clang-format over every C++ file git knows in src/, tests/native/ and fuzz/,
