@@ -91,6 +91,10 @@ public:
         return make([this](std::size_t i) { return ranked_mask_[i] != 0; }, epsilon, stop_above);
     }
 
+    // Gives back a candidate that is no longer wanted: the next one is built
+    // in its buffers.
+    void recycle(Candidate&& candidate) { spare_ = std::move(candidate); }
+
     BoundSearchResult finish(const Candidate& candidate, bool met) const {
         if (candidate.kept.timestamps.empty()) {
             throw std::invalid_argument("taverlin: too many points to encode");
@@ -111,19 +115,30 @@ private:
     Candidate build(std::size_t k, double epsilon, double stop_above) {
         const std::size_t n = series_.size;
         const std::size_t* slot = index_.data();
-        Candidate candidate;
+        Candidate candidate = std::move(spare_);
+        candidate.max_error = infinity;
+        // Nothing of the spare's grid may pass for this candidate's when it
+        // is refused before quantisation.
+        candidate.quantised.codes.clear();
+        candidate.quantised.dequantised.clear();
+        candidate.quantised.value_range = 0.0;
+        KeptPoints& kept = candidate.kept;
         // Beyond what a stream can hold, the module's call fails: not a
         // candidate.
         if (k > max_kept_count) {
+            kept.indices.clear();
+            kept.timestamps.clear();
+            kept.values.clear();
             return candidate;
         }
-        KeptPoints& kept = candidate.kept;
         kept.indices.assign(slot, slot + k);
         kept.timestamps.resize(k);
         kept.values.resize(k);
+        std::int64_t* timestamps = kept.timestamps.data();
+        double* values = kept.values.data();
         for (std::size_t j = 0; j < k; ++j) {
-            kept.timestamps[j] = series_.timestamps[slot[j]];
-            kept.values[j] = series_.values[slot[j]];
+            timestamps[j] = series_.timestamps[slot[j]];
+            values[j] = series_.values[slot[j]];
         }
         double deviation = 0.0;
         if (method_ != SimplifyMethod::Rdp && k < n) {
@@ -140,7 +155,7 @@ private:
             }
         }
         const double tolerance = quantisation_tolerance(method_, deviation, epsilon, time_scale_);
-        candidate.quantised = quantise_values(kept.values.data(), k, tolerance);
+        quantise_values(kept.values.data(), k, tolerance, candidate.quantised);
         if (rebuilds_finite(candidate.quantised)) {
             candidate.max_error = measure_max_error(series_, kept.indices, candidate.quantised.dequantised, stop_above);
         }
@@ -153,6 +168,7 @@ private:
     double finest_step_;  // the step of a 32-bit grid over the whole series
     std::vector<std::size_t> index_;  // one more than the series: the last write lands past the count
     KeepMask ranked_mask_;
+    Candidate spare_;
 };
 
 // The smallest stream among the candidates that meet the bound, with the
@@ -162,16 +178,19 @@ class Best {
 public:
     explicit Best(SimplifyMethod method, std::size_t n_input) : method_(method), n_input_(n_input) {}
 
-    void offer(Candidate&& candidate, std::uint64_t n_out, double epsilon) {
+    // Keeps the candidate if it is the smallest so far; returns the one it
+    // does not keep, for its buffers.
+    Candidate offer(Candidate&& candidate, std::uint64_t n_out, double epsilon) {
         const std::size_t size = encoded_size(candidate.quantised, candidate.kept.timestamps);
         if (found_ && size >= size_) {
-            return;
+            return std::move(candidate);
         }
         found_ = true;
         size_ = size;
-        candidate_ = std::move(candidate);
+        std::swap(candidate_, candidate);
         n_out_ = n_out;
         epsilon_ = epsilon;
+        return std::move(candidate);
     }
 
     bool found() const { return found_; }
@@ -398,8 +417,9 @@ BoundSearchResult search_vw(const SeriesView& series, double range, double bound
                                               exact ? infinity : bound);
         const double error = candidate.max_error;
         if (error <= bound) {
-            best.offer(std::move(candidate), count + 2, 0.0);
+            candidate = best.offer(std::move(candidate), count + 2, 0.0);
         }
+        candidates.recycle(std::move(candidate));
         return error;
     };
     if (find_smallest_from_above(0, interior, bound, measure) <= interior) {
@@ -437,8 +457,9 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
                                            : candidates.make_ranked(ranking.order(), cut, 0.0, stop_above);
         const double error = candidate.max_error;
         if (error <= bound) {
-            best.offer(std::move(candidate), n_out, 0.0);
+            candidate = best.offer(std::move(candidate), n_out, 0.0);
         }
+        candidates.recycle(std::move(candidate));
         if (exact || error <= bound) {
             exact_errors.emplace(cut, error);
         }
@@ -538,8 +559,9 @@ private:
         const double range = candidate.quantised.value_range;
         const bool met = error <= bound_;
         if (met) {
-            best_.offer(std::move(candidate), 0, epsilon);
+            candidate = best_.offer(std::move(candidate), 0, epsilon);
         }
+        candidates_.recycle(std::move(candidate));
         if (exact || met) {
             measured_.emplace(epsilon, Measured{error, range});
         }
@@ -567,11 +589,12 @@ private:
             const double epsilon = largest_tolerance_with_bits(range, bits, finest, coarsest);
             Candidate candidate = make(epsilon, bound_);
             if (candidate.max_error <= bound_) {
-                best_.offer(std::move(candidate), 0, epsilon);
+                candidate = best_.offer(std::move(candidate), 0, epsilon);
                 most = bits;
             } else {
                 fewest = bits + 1;
             }
+            candidates_.recycle(std::move(candidate));
         }
     }
 

@@ -1,6 +1,8 @@
 #include "quantise.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "cpu.h"
@@ -28,6 +30,16 @@ __attribute__((target("avx2"))) void dequantise_avx2(double* values, std::size_t
     dequantise_loop(values, count, quant_scale, value_min);
 }
 #endif
+
+// std::round of a product that quantisation forms (finite, not negative,
+// below 2^32), without a call into the library: the truncation and the
+// fraction it leaves are exact, so a tie goes up, away from zero, as with
+// std::round.
+TAVERLIN_ALWAYS_INLINE std::uint32_t round_to_code(double x) {
+    const auto whole = static_cast<std::int64_t>(x);
+    const double fraction = x - static_cast<double>(whole);
+    return static_cast<std::uint32_t>(whole + (fraction >= 0.5 ? 1 : 0));
+}
 
 }  // namespace
 
@@ -65,6 +77,12 @@ void dequantise_in_place(double* codes, std::size_t count, double quant_scale, d
 }
 
 QuantisedValues quantise_values(const double* kept_values, std::size_t count, double quant_tolerance) {
+    QuantisedValues result;
+    quantise_values(kept_values, count, quant_tolerance, result);
+    return result;
+}
+
+void quantise_values(const double* kept_values, std::size_t count, double quant_tolerance, QuantisedValues& out) {
     double minimum = std::numeric_limits<double>::infinity();
     double maximum = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < count; ++i) {
@@ -73,36 +91,39 @@ QuantisedValues quantise_values(const double* kept_values, std::size_t count, do
     }
     const double span = maximum - minimum;
 
-    QuantisedValues result;
-    result.value_min = minimum;
-    result.codes.assign(count, 0);
-    result.dequantised.resize(count);
+    out.value_min = minimum;
+    out.quant_scale = 0.0;
+    out.codes.resize(count);
+    out.dequantised.resize(count);
+    std::uint32_t* codes = out.codes.data();
     if (!(span > 0.0)) {
-        result.quant_bits = 1;
-        result.value_range = 0.0;
-        for (double& value : result.dequantised) {
-            value = minimum;
-        }
-        return result;
+        out.quant_bits = 1;
+        out.value_range = 0.0;
+        std::fill(codes, codes + count, 0U);
+        std::fill(out.dequantised.begin(), out.dequantised.end(), minimum);
+        return;
     }
 
-    result.value_range = span;
-    result.quant_bits = quant_bits_for(span, quant_tolerance);
-    result.quant_scale = grid_scale(static_cast<unsigned>(result.quant_bits), span);
+    out.value_range = span;
+    out.quant_bits = quant_bits_for(span, quant_tolerance);
+    out.quant_scale = grid_scale(static_cast<unsigned>(out.quant_bits), span);
+    const double scale = out.quant_scale;
     // A subnormal span can overflow the scale to +inf, and a code cannot be
     // formed from inf or NaN: every code stays 0, which rebuilds value_min.
-    if (std::isfinite(result.quant_scale)) {
+    if (std::isfinite(scale)) {
         for (std::size_t i = 0; i < count; ++i) {
             // (v - min) * scale is at most (2^bits - 1)(1 + 2^-52)^2, which
             // rounds to a code that fits in quant_bits bits.
-            result.codes[i] = static_cast<std::uint32_t>(std::round((kept_values[i] - minimum) * result.quant_scale));
+            codes[i] = round_to_code((kept_values[i] - minimum) * scale);
         }
+    } else {
+        std::fill(codes, codes + count, 0U);
     }
+    double* dequantised = out.dequantised.data();
     for (std::size_t i = 0; i < count; ++i) {
-        result.dequantised[i] = static_cast<double>(result.codes[i]);
+        dequantised[i] = static_cast<double>(codes[i]);
     }
-    dequantise_in_place(result.dequantised.data(), count, result.quant_scale, minimum);
-    return result;
+    dequantise_in_place(dequantised, count, scale, minimum);
 }
 
 }  // namespace taverlin

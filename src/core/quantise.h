@@ -53,4 +53,8 @@ constexpr bool is_flat(unsigned quant_bits, double value_range) {
 // decoder will rebuild from the codes.
 QuantisedValues quantise_values(const double* kept_values, std::size_t count, double quant_tolerance);
 
+// The same into `out`, whose buffers are reused: a search that quantises
+// many candidates allocates (and the kernel clears) its pages once.
+void quantise_values(const double* kept_values, std::size_t count, double quant_tolerance, QuantisedValues& out);
+
 }  // namespace taverlin
