@@ -57,17 +57,18 @@ public:
     }
 
     // The same for a method that knows which interior points can be kept at
-    // all: `pool` (ascending) holds every interior i for which keep(i) may
-    // hold, and the pass runs over it rather than over the series.
+    // all: `pool` (ascending) holds every interior point that may be kept,
+    // and the pass runs over it rather than over the series, keeping pool[j]
+    // where keep(j) holds.
     template <typename Keep>
     Candidate make_from(const std::vector<std::size_t>& pool, Keep keep, double epsilon, double stop_above = infinity) {
         const std::size_t n = series_.size;
         std::size_t* slot = index_.data();
         slot[0] = 0;
         std::size_t k = 1;
-        for (const std::size_t i : pool) {
-            slot[k] = i;
-            k += static_cast<std::size_t>(keep(i));
+        for (std::size_t j = 0; j < pool.size(); ++j) {
+            slot[k] = pool[j];
+            k += static_cast<std::size_t>(keep(j));
         }
         if (n > 1) {
             slot[k++] = n - 1;
@@ -539,14 +540,19 @@ private:
         if (!(epsilon >= pool_threshold_)) {
             pool_threshold_ = reaches_.threshold();
             pool_.clear();
+            pool_reach_.clear();
             for (std::size_t i = 1; i + 1 < series_.size; ++i) {
                 if (reach[i] > pool_threshold_) {
                     pool_.push_back(i);
+                    pool_reach_.push_back(reach[i]);
                 }
             }
         }
+        // The reaches side by side with their points, not gathered from the
+        // whole series' map.
+        const double* pool_reach = pool_reach_.data();
         return candidates_.make_from(
-            pool_, [&reach, epsilon](std::size_t i) { return reach[i] > epsilon; }, epsilon, stop_above);
+            pool_, [pool_reach, epsilon](std::size_t j) { return pool_reach[j] > epsilon; }, epsilon, stop_above);
     }
 
     double finest_error(double epsilon, bool exact) {
@@ -610,6 +616,7 @@ private:
     ReachMap reaches_;
     // The interior points whose reach exceeds pool_threshold_, ascending.
     std::vector<std::size_t> pool_;
+    std::vector<double> pool_reach_;
     double pool_threshold_ = infinity;
     std::map<double, Measured> measured_;
 };

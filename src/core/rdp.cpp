@@ -606,6 +606,9 @@ void ReachMap::expand(double threshold) {
         return;
     }
     threshold_ = threshold;
+    if (!expanded_.empty() && (partitions_.empty() || partitions_.back() != expanded_.size())) {
+        partitions_.push_back(expanded_.size());
+    }
     std::vector<Node> stack;
     std::vector<Node> frontier;
     for (const Node& node : frontier_) {
@@ -665,10 +668,21 @@ double ReachMap::tolerance_for(std::size_t count) {
         expand(threshold);
     }
     // The expanded reaches are kept in no particular order, so they are
-    // partitioned in place.
-    const auto nth = expanded_.begin() + static_cast<std::ptrdiff_t>(count);
-    std::nth_element(expanded_.begin(), nth, expanded_.end(), std::greater<double>());
-    return *nth;
+    // partitioned in place, between the nearest splits known.
+    const auto above = std::upper_bound(partitions_.begin(), partitions_.end(), count);
+    const std::size_t low = above == partitions_.begin() ? 0 : *(above - 1);
+    const std::size_t high = above == partitions_.end() ? expanded_.size() : *above;
+    const auto begin = expanded_.begin();
+    std::nth_element(begin + static_cast<std::ptrdiff_t>(low), begin + static_cast<std::ptrdiff_t>(count),
+                     begin + static_cast<std::ptrdiff_t>(high), std::greater<double>());
+    // Both sides of the selected reach are split from it now.
+    for (const std::size_t split : {count, count + 1}) {
+        const auto at = std::lower_bound(partitions_.begin(), partitions_.end(), split);
+        if (split < expanded_.size() && (at == partitions_.end() || *at != split)) {
+            partitions_.insert(at, split);
+        }
+    }
+    return expanded_[count];
 }
 
 std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_out, double time_scale) {

@@ -131,6 +131,11 @@ private:
     std::vector<double> reach_;
     std::vector<Node> frontier_;  // scanned, reach at or below the threshold
     std::vector<double> expanded_;
+    // Positions in expanded_ that split it into a part whose reaches are
+    // all at least those after it, ascending: each expansion appends
+    // reaches below every earlier one, and each selection splits its range.
+    // A selection then sorts only the range between two of them.
+    std::vector<std::size_t> partitions_;
     std::vector<double> scratch_;
     double threshold_;
 };
