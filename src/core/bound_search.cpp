@@ -149,7 +149,7 @@ private:
             // roundings): far beyond twice the limit, the candidate misses it
             // whatever its grid.
             const double hopeless = 2.5 * stop_above;
-            deviation = max_deviation(series_, kept.indices, kept.values, hopeless);
+            deviation = max_deviation(series_, kept.indices, kept.values, hopeless, deviation_known_);
             if (deviation > hopeless && deviation >= finest_step_) {
                 candidate.max_error = 0.5 * deviation;
                 return candidate;
@@ -158,7 +158,8 @@ private:
         const double tolerance = quantisation_tolerance(method_, deviation, epsilon, time_scale_);
         quantise_values(kept.values.data(), k, tolerance, candidate.quantised);
         if (rebuilds_finite(candidate.quantised)) {
-            candidate.max_error = measure_max_error(series_, kept.indices, candidate.quantised.dequantised, stop_above);
+            candidate.max_error =
+                measure_max_error(series_, kept.indices, candidate.quantised.dequantised, stop_above, error_known_);
         }
         return candidate;
     }
@@ -170,6 +171,10 @@ private:
     std::vector<std::size_t> index_;  // one more than the series: the last write lands past the count
     KeepMask ranked_mask_;
     Candidate spare_;
+    // The last candidate's segments: the next one, a neighbour in the
+    // search, measures only the segments it does not share with it.
+    SegmentMaxima deviation_known_;
+    SegmentMaxima error_known_;
 };
 
 // The smallest stream among the candidates that meet the bound, with the

@@ -86,6 +86,53 @@ double measure_scalar(const Measure& m) {
 
 using MeasureFunction = double (*)(const Measure&);
 
+// The measure with maxima carried over from `known`, whose segment maximum
+// `segment_max(s)` gives the largest distance of one segment alone. Maxima
+// are folded segment by segment, which gives the same number as any other
+// grouping: the maximum does not depend on the order, and a NaN distance
+// never wins.
+template <typename Alone>
+TAVERLIN_ALWAYS_INLINE double measure_known(const Measure& m, SegmentMaxima& known) {
+    std::vector<double>& found = known.scratch;
+    found.assign(m.k, -1.0);
+    const std::size_t* old_kept = known.kept.data();
+    const std::size_t old_k = known.kept.size();
+    std::size_t p = 0;
+    double running_max = 0.0;
+    for (std::size_t j = 0; j < m.k; ++j) {
+        if (m.count_kept) {
+            running_max = m.kept_error(j, running_max);
+        }
+        if (j + 1 < m.k) {
+            const std::size_t left = m.kept[j];
+            while (p < old_k && old_kept[p] < left) {
+                ++p;
+            }
+            double maximum = -1.0;
+            if (p + 1 < old_k && old_kept[p] == left && old_kept[p + 1] == m.kept[j + 1] &&
+                std::memcmp(&known.line[p], &m.line[j], 2 * sizeof(double)) == 0) {
+                maximum = known.maximum[p];
+            }
+            if (maximum < 0.0) {
+                maximum = Alone::segment_max(m.segment(j));
+            }
+            found[j] = maximum;
+            running_max = maximum > running_max ? maximum : running_max;
+        }
+        if (running_max > m.stop_above) {
+            break;
+        }
+    }
+    known.kept.assign(m.kept, m.kept + m.k);
+    known.line.assign(m.line, m.line + m.k);
+    known.maximum.swap(found);
+    return running_max;
+}
+
+struct ScalarAlone {
+    TAVERLIN_ALWAYS_INLINE static double segment_max(const Segment& s) { return segment_max_scalar(s, s.begin, 0.0); }
+};
+
 #if TAVERLIN_X86_VECTOR
 // The same arithmetic in lanes. Division, multiplication, addition,
 // subtraction and the sign clear round exactly as their scalar forms, and
@@ -202,6 +249,26 @@ TAVERLIN_ALWAYS_INLINE double measure_lanes(const Measure& m) {
     return Narrow::fold(narrow_best, Wide::fold(wide_best, running_max));
 }
 
+// One segment alone in `Wide` lanes, then `Narrow` ones, then the scalar
+// code, as measure_lanes takes it.
+template <typename Wide, typename Narrow, std::size_t wide_from = 0>
+struct LanesAlone {
+    TAVERLIN_ALWAYS_INLINE static double segment_max(const Segment& s) {
+        typename Wide::Vec wide_best;
+        typename Narrow::Vec narrow_best;
+        splat(wide_best, 0.0);
+        splat(narrow_best, 0.0);
+        std::size_t i = s.begin;
+        if (Narrow::width == Wide::width || s.end - s.begin >= wide_from) {
+            i = Wide::segment(s, i, wide_best);
+        }
+        if (Narrow::width < Wide::width) {
+            i = Narrow::segment(s, i, narrow_best);
+        }
+        return Narrow::fold(narrow_best, Wide::fold(wide_best, segment_max_scalar(s, i, 0.0)));
+    }
+};
+
 typedef double Double2 __attribute__((vector_size(16)));
 typedef std::uint64_t Bits2 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
@@ -226,7 +293,40 @@ __attribute__((target("avx2"))) double measure_avx2(const Measure& m) {
 __attribute__((target("avx512f,avx512dq,avx512vl"))) double measure_avx512(const Measure& m) {
     return measure_lanes<Avx512Lanes, Avx512NarrowLanes, 16>(m);
 }
+
+double measure_known_sse2(const Measure& m, SegmentMaxima& known) {
+    return measure_known<LanesAlone<Sse2Lanes, Sse2Lanes>>(m, known);
+}
+
+__attribute__((target("avx2"))) double measure_known_avx2(const Measure& m, SegmentMaxima& known) {
+    return measure_known<LanesAlone<Avx2Lanes, Avx2Lanes>>(m, known);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) double measure_known_avx512(const Measure& m,
+                                                                                 SegmentMaxima& known) {
+    return measure_known<LanesAlone<Avx512Lanes, Avx512NarrowLanes, 16>>(m, known);
+}
 #endif
+
+double measure_known_scalar(const Measure& m, SegmentMaxima& known) {
+    return measure_known<ScalarAlone>(m, known);
+}
+
+using KnownMeasureFunction = double (*)(const Measure&, SegmentMaxima&);
+
+KnownMeasureFunction pick_known_measure(VectorLevel level) {
+    if (level == VectorLevel::Avx512 && !has_avx512_extensions()) {
+        level = VectorLevel::Avx2;
+    }
+    switch (level) {
+#if TAVERLIN_X86_VECTOR
+        case VectorLevel::Avx512: return measure_known_avx512;
+        case VectorLevel::Avx2: return measure_known_avx2;
+        case VectorLevel::Sse2: return measure_known_sse2;
+#endif
+        default: return measure_known_scalar;
+    }
+}
 
 MeasureFunction pick_measure(VectorLevel level) {
     if (level == VectorLevel::Avx512 && !has_avx512_extensions()) {
@@ -257,6 +357,23 @@ double measure_max_error(const SeriesView& series, const std::vector<std::size_t
     }
     const Measure m{series, kept_index.data(), kept_index.size(), dequantised.data(), true, stop_above};
     return pick_measure(level)(m);
+}
+
+double max_deviation(const SeriesView& series, const std::vector<std::size_t>& kept_index,
+                     const std::vector<double>& kept_values, double stop_above, SegmentMaxima& known,
+                     VectorLevel level) {
+    const Measure m{series, kept_index.data(), kept_index.size(), kept_values.data(), false, stop_above};
+    return pick_known_measure(level)(m, known);
+}
+
+double measure_max_error(const SeriesView& series, const std::vector<std::size_t>& kept_index,
+                         const std::vector<double>& dequantised, double stop_above, SegmentMaxima& known,
+                         VectorLevel level) {
+    if (kept_index.empty() || series.size == 0) {
+        return 0.0;
+    }
+    const Measure m{series, kept_index.data(), kept_index.size(), dequantised.data(), true, stop_above};
+    return pick_known_measure(level)(m, known);
 }
 
 }  // namespace taverlin

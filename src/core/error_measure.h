@@ -42,4 +42,25 @@ double measure_max_error(const SeriesView& series, const std::vector<std::size_t
                          const std::vector<double>& dequantised, double stop_above = infinity,
                          VectorLevel level = widest_vector_level());
 
+// What one measure found segment by segment, for the next measure of a
+// candidate that shares most of its segments: a search's neighbouring
+// candidates differ in few points, and a segment's maximum depends only on
+// its two ends and their line values.
+struct SegmentMaxima {
+    std::vector<std::size_t> kept;  // the retained points of the last measure
+    std::vector<double> line;       // their line values
+    std::vector<double> maximum;    // per segment after kept[j]; -1 when it was not measured
+    std::vector<double> scratch;    // the next measure's maxima, before they replace these
+};
+
+// max_deviation and measure_max_error, taking from `known` the maxima of
+// the segments that it holds with the same ends and line values, and
+// leaving there this measure's. The result is the same as without.
+double max_deviation(const SeriesView& series, const std::vector<std::size_t>& kept_index,
+                     const std::vector<double>& kept_values, double stop_above, SegmentMaxima& known,
+                     VectorLevel level = widest_vector_level());
+double measure_max_error(const SeriesView& series, const std::vector<std::size_t>& kept_index,
+                         const std::vector<double>& dequantised, double stop_above, SegmentMaxima& known,
+                         VectorLevel level = widest_vector_level());
+
 }  // namespace taverlin
