@@ -285,7 +285,11 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
     }
     // Bracket: double while there is no slope to follow, then extrapolate
     // from the last two failures, a little beyond the predicted crossing, at
-    // most 16 times further. A jump that would reach `last` is not made:
+    // most 4 times further. The cap is what the jumps cost: the dearest part
+    // of a probe is the split tree's expansion down to its count, so the
+    // first success should not land far beyond the answer, and the error
+    // falls too unevenly (flat for long, then at once) for a long
+    // extrapolation to be trusted. A jump that would reach `last` is not made:
     // `last` is taken to meet the bound until the bracket has narrowed down
     // to it, because probing it is the dearest probe there is (for RDP it
     // expands the whole split tree).
@@ -294,7 +298,7 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
     bool met_probed = false;
     while (failed.x != last) {
         const std::size_t low = failed.x + 1;
-        const std::size_t high = failed.x < last / 16 ? 16 * failed.x + 16 : last;
+        const std::size_t high = failed.x < last / 4 ? 4 * failed.x + 4 : last;
         const double predicted = crossing(earlier, failed, bound);
         const std::size_t x =
             std::isnan(predicted) ? std::min(high, 2 * failed.x + 1) : clamp_position(predicted * 1.1 + 1.0, low, high);

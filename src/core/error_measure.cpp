@@ -253,19 +253,28 @@ TAVERLIN_ALWAYS_INLINE double measure_lanes(const Measure& m) {
 // code, as measure_lanes takes it.
 template <typename Wide, typename Narrow, std::size_t wide_from = 0>
 struct LanesAlone {
+    // Lanes are folded only when they ran: a fold is a chain of a dozen
+    // dependent maxima, longer than a short segment's own work.
     TAVERLIN_ALWAYS_INLINE static double segment_max(const Segment& s) {
-        typename Wide::Vec wide_best;
-        typename Narrow::Vec narrow_best;
-        splat(wide_best, 0.0);
-        splat(narrow_best, 0.0);
+        const std::size_t count = s.end - s.begin;
+        if (count < Narrow::width) {
+            return segment_max_scalar(s, s.begin, 0.0);
+        }
         std::size_t i = s.begin;
-        if (Narrow::width == Wide::width || s.end - s.begin >= wide_from) {
+        double maximum = 0.0;
+        if ((Narrow::width == Wide::width || count >= wide_from) && count >= Wide::width) {
+            typename Wide::Vec wide_best;
+            splat(wide_best, 0.0);
             i = Wide::segment(s, i, wide_best);
+            maximum = Wide::fold(wide_best, maximum);
         }
-        if (Narrow::width < Wide::width) {
+        if (Narrow::width < Wide::width && s.end - i >= Narrow::width) {
+            typename Narrow::Vec narrow_best;
+            splat(narrow_best, 0.0);
             i = Narrow::segment(s, i, narrow_best);
+            maximum = Narrow::fold(narrow_best, maximum);
         }
-        return Narrow::fold(narrow_best, Wide::fold(wide_best, segment_max_scalar(s, i, 0.0)));
+        return segment_max_scalar(s, i, maximum);
     }
 };
 

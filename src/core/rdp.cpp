@@ -609,26 +609,27 @@ void ReachMap::expand(double threshold) {
     if (!expanded_.empty() && (partitions_.empty() || partitions_.back() != expanded_.size())) {
         partitions_.push_back(expanded_.size());
     }
-    std::vector<Node> stack;
-    std::vector<Node> frontier;
-    for (const Node& node : frontier_) {
-        (node.reach > threshold ? stack : frontier).push_back(node);
-    }
+    // The nodes to expand leave the frontier in place: a frontier of many
+    // nodes is neither copied nor reallocated for each threshold, and the
+    // stack's storage serves every expansion.
+    const auto stays = std::partition(frontier_.begin(), frontier_.end(),
+                                      [threshold](const Node& node) { return !(node.reach > threshold); });
+    stack_.assign(stays, frontier_.end());
+    frontier_.erase(stays, frontier_.end());
     // Depth first, as simplify_rdp goes, so that short segments are scanned
     // while their points are still in cache.
-    while (!stack.empty()) {
-        const Node node = stack.back();
-        stack.pop_back();
+    while (!stack_.empty()) {
+        const Node node = stack_.back();
+        stack_.pop_back();
         expanded_.push_back(node.reach);
         Node child{};
         if (scan(node.first, node.split, node.reach, child)) {
-            (child.reach > threshold ? stack : frontier).push_back(child);
+            (child.reach > threshold ? stack_ : frontier_).push_back(child);
         }
         if (scan(node.split, node.last, node.reach, child)) {
-            (child.reach > threshold ? stack : frontier).push_back(child);
+            (child.reach > threshold ? stack_ : frontier_).push_back(child);
         }
     }
-    frontier_ = std::move(frontier);
 }
 
 double ReachMap::largest_unexpanded() const {

@@ -130,6 +130,7 @@ private:
     double slack_;  // the scan's error allowance for this series
     std::vector<double> reach_;
     std::vector<Node> frontier_;  // scanned, reach at or below the threshold
+    std::vector<Node> stack_;     // an expansion's nodes still to expand
     std::vector<double> expanded_;
     // Positions in expanded_ that split it into a part whose reaches are
     // all at least those after it, ascending: each expansion appends
