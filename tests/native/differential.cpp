@@ -357,6 +357,55 @@ void check_measures(std::uint64_t seed, Tally& tally) {
                         std::memcmp(&stopped_error, &scalar_error, sizeof scalar_error) == 0,
                     ("stopped measures at " + name).c_str(), seed, s, "stop_above=" + num(stop_above));
     }
+
+    // Through the maxima a neighbour left: the first measure (stopped or
+    // not), then one of a candidate with a few points more or fewer and a
+    // few values moved, which must equal the oracle, or stop where the
+    // scalar code stops.
+    std::vector<std::size_t> next_kept;
+    std::vector<double> next_values;
+    std::vector<double> next_rebuilt;
+    for (std::size_t i = 0, j = 0; i < n; ++i) {
+        const bool was_kept = j < kept.size() && kept[j] == i;
+        const bool flip = i != 0 && i + 1 != n && rng.below(20) == 0;
+        if (was_kept != flip) {
+            next_kept.push_back(i);
+            next_values.push_back(s.values[i]);
+            const bool moved = !was_kept || rng.below(10) == 0;
+            next_rebuilt.push_back(moved ? s.values[i] + rng.gauss() * 1e-3 : rebuilt[j]);
+        }
+        j += was_kept ? 1 : 0;
+    }
+    const double next_deviation = plain::largest_deviation(view, next_kept, next_values);
+    const double next_error = plain::largest_error(view, next_kept, next_rebuilt);
+    const double next_stopped_deviation =
+        taverlin::max_deviation(view, next_kept, next_values, stop_above, taverlin::VectorLevel::Scalar);
+    const double next_stopped_error =
+        taverlin::measure_max_error(view, next_kept, next_rebuilt, stop_above, taverlin::VectorLevel::Scalar);
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        const std::string name = taverlin::vector_level_name(vector_level);
+        for (const double first_stop : {taverlin::infinity, stop_above}) {
+            for (const double next_stop : {taverlin::infinity, stop_above}) {
+                taverlin::SegmentMaxima deviations;
+                taverlin::SegmentMaxima errors;
+                taverlin::max_deviation(view, kept, kept_values, first_stop, deviations, vector_level);
+                taverlin::measure_max_error(view, kept, rebuilt, first_stop, errors, vector_level);
+                const double deviation =
+                    taverlin::max_deviation(view, next_kept, next_values, next_stop, deviations, vector_level);
+                const double error =
+                    taverlin::measure_max_error(view, next_kept, next_rebuilt, next_stop, errors, vector_level);
+                const bool stopped = next_stop < taverlin::infinity;
+                const double want_deviation_here = stopped ? next_stopped_deviation : next_deviation;
+                const double want_error_here = stopped ? next_stopped_error : next_error;
+                tally.check(std::memcmp(&deviation, &want_deviation_here, sizeof deviation) == 0 &&
+                                std::memcmp(&error, &want_error_here, sizeof error) == 0,
+                            ("measures after a neighbour at " + name).c_str(), seed, s,
+                            num(deviation) + ", " + num(error) + " vs " + num(want_deviation_here) + ", " +
+                                num(want_error_here) + " stop_above=" + num(stop_above));
+            }
+        }
+    }
 }
 
 // The core decoder's outcome in the reference decoder's terms: the series,
