@@ -56,6 +56,104 @@ TAVERLIN_ALWAYS_INLINE std::uint64_t lowest_bits(std::uint64_t x, std::size_t n)
     return kept;
 }
 
+// Runs of equal-length varints, the common case: two-byte codes, five-byte
+// timestamp deltas. For a length L of 1 to 8, run_ends[L] has the end bits of
+// varints of length L back to back across a window, and run_shuffle[L] takes
+// two such varints from 16 bytes into the two 64-bit lanes of a 128-bit lane,
+// each zero-extended (0x80 selects a zero byte).
+constexpr std::size_t max_run_length = 8;
+constexpr std::size_t run_varints = 8;
+
+constexpr std::uint64_t run_ends_of(std::size_t length) {
+    std::uint64_t bits = 0;
+    for (std::size_t end = length - 1; end < window_bytes; end += length) {
+        bits |= std::uint64_t{1} << end;
+    }
+    return bits;
+}
+
+constexpr std::uint64_t run_ends[max_run_length + 1] = {0,
+                                                        run_ends_of(1),
+                                                        run_ends_of(2),
+                                                        run_ends_of(3),
+                                                        run_ends_of(4),
+                                                        run_ends_of(5),
+                                                        run_ends_of(6),
+                                                        run_ends_of(7),
+                                                        run_ends_of(8)};
+
+// The bytes of eight varints of each length: where the guess is checked.
+constexpr std::uint64_t run_span[max_run_length + 1] = {0,
+                                                        0xFFull,
+                                                        0xFFFFull,
+                                                        0xFFFFFFull,
+                                                        0xFFFFFFFFull,
+                                                        0xFFFFFFFFFFull,
+                                                        0xFFFFFFFFFFFFull,
+                                                        0xFFFFFFFFFFFFFFull,
+                                                        ~std::uint64_t{0}};
+
+// The pattern repeats in every 128-bit lane of a 512-bit register, so that
+// both vector levels load it whole.
+struct alignas(64) RunShuffle {
+    std::uint8_t bytes[64];
+};
+
+constexpr RunShuffle run_shuffle_of(std::size_t length) {
+    RunShuffle shuffle{};
+    for (std::size_t lane = 0; lane < 64; lane += 16) {
+        for (std::size_t k = 0; k < 8; ++k) {
+            shuffle.bytes[lane + k] = k < length ? static_cast<std::uint8_t>(k) : 0x80;
+            shuffle.bytes[lane + 8 + k] = k < length ? static_cast<std::uint8_t>(length + k) : 0x80;
+        }
+    }
+    return shuffle;
+}
+
+constexpr RunShuffle run_shuffle[max_run_length + 1] = {run_shuffle_of(1), run_shuffle_of(1), run_shuffle_of(2),
+                                                        run_shuffle_of(3), run_shuffle_of(4), run_shuffle_of(5),
+                                                        run_shuffle_of(6), run_shuffle_of(7), run_shuffle_of(8)};
+
+typedef std::uint64_t Lanes4 __attribute__((vector_size(32)));
+typedef std::uint64_t Lanes8 __attribute__((vector_size(64)));
+
+// gather_groups in every 64-bit lane; the bytes come with bit 7 set or clear.
+// One body for both widths, each compiled for its own level.
+#define TAVERLIN_GATHER_GROUPS_LANES                                      \
+    x &= 0x7F7F7F7F7F7F7F7Full;                                           \
+    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1); \
+    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2); \
+    return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4)
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE Lanes4 gather_groups_lanes(Lanes4 x) {
+    TAVERLIN_GATHER_GROUPS_LANES;
+}
+
+__attribute__((target("avx512f"))) TAVERLIN_ALWAYS_INLINE Lanes8 gather_groups_lanes(Lanes8 x) {
+    TAVERLIN_GATHER_GROUPS_LANES;
+}
+#undef TAVERLIN_GATHER_GROUPS_LANES
+
+// floor(d / length) for d up to 64 by a multiply: the divider's latency would
+// sit on the loop's path from one window to the next.
+constexpr std::uint32_t run_reciprocal[max_run_length + 1] = {0, 1024, 512, 342, 256, 205, 171, 147, 128};
+
+TAVERLIN_ALWAYS_INLINE std::size_t whole_varints(std::size_t bytes, std::size_t length) {
+    return (bytes * run_reciprocal[length]) >> 10;
+}
+
+constexpr bool reciprocals_exact() {
+    for (std::size_t length = 1; length <= max_run_length; ++length) {
+        for (std::size_t bytes = 0; bytes <= window_bytes; ++bytes) {
+            if (((bytes * run_reciprocal[length]) >> 10) != bytes / length) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(reciprocals_exact(), "run_reciprocal must divide exactly over a window");
+
 struct Sse2Window {
     static std::uint64_t ends(const std::uint8_t* p) {
         std::uint64_t mask = 0;
@@ -81,6 +179,19 @@ struct Avx2Window {
     // AMD processors that have AVX2 without AVX-512.
     static std::uint64_t groups(std::uint64_t word) { return gather_groups(word); }
     static std::uint64_t lowest_ends(std::uint64_t ends, std::size_t n) { return lowest_bits(ends, n); }
+
+    // Eight varints of `length` bytes from p on, four to a register: two
+    // 16-byte loads per register, one shuffle, then gather_groups in lanes.
+    __attribute__((target("avx2"))) static void run(const std::uint8_t* p, std::size_t length, std::uint64_t* out) {
+        const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(run_shuffle[length].bytes));
+        for (std::size_t half = 0; half < 2; ++half) {
+            const std::uint8_t* q = p + 4 * length * half;
+            __m256i x = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+            x = _mm256_inserti128_si256(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * length)), 1);
+            const auto values = gather_groups_lanes(reinterpret_cast<Lanes4>(_mm256_shuffle_epi8(x, shuffle)));
+            std::memcpy(out + 4 * half, &values, sizeof values);
+        }
+    }
 };
 
 struct Avx512Window {
@@ -93,6 +204,21 @@ struct Avx512Window {
     // n is below 64 here: the window has more ends than n.
     __attribute__((target("bmi2"))) static std::uint64_t lowest_ends(std::uint64_t ends, std::size_t n) {
         return _pdep_u64((std::uint64_t{1} << n) - 1, ends);
+    }
+
+    // As Avx2Window::run, all eight in one register: vpshufb stays within
+    // 128-bit lanes (moving bytes across them would need VBMI), so each lane
+    // is loaded from where its two varints start.
+    __attribute__((target("avx512f,avx512bw"))) static void run(const std::uint8_t* p, std::size_t length,
+                                                                std::uint64_t* out) {
+        const std::size_t pair = 2 * length;
+        __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pair)), 1);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * pair)), 2);
+        x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * pair)), 3);
+        const __m512i shuffle = _mm512_load_si512(run_shuffle[length].bytes);
+        const auto values = gather_groups_lanes(reinterpret_cast<Lanes8>(_mm512_shuffle_epi8(x, shuffle)));
+        std::memcpy(out, &values, sizeof values);
     }
 };
 
@@ -169,6 +295,88 @@ TAVERLIN_ALWAYS_INLINE void read_varints_windowed(const std::uint8_t* bytes, std
     read_varints_scalar(bytes, size, position, out + i, count - i);
 }
 
+// Runs first, while eight varints are wanted and a whole window remains:
+// from the window at `at`, the first varint's length L, then how many varints
+// of length L follow back to back (the first byte where the window's end
+// mask leaves run_ends[L]). Eight lanes are decoded in one go, whatever the
+// run's length; only the run's varints count, and the lanes past them are
+// written over later (eight are wanted, so they lie inside `out`). A run cut
+// short is followed by the varint that cut it, decoded on its own, so that a
+// lone varint of another length costs one step, not a run of single steps.
+// A first varint longer than eight bytes goes through read_varint with all
+// its checks; the rest of the call through the window loop.
+template <typename Window>
+TAVERLIN_ALWAYS_INLINE void read_varints_runs(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
+                                              std::uint64_t* out, std::size_t count) {
+    std::size_t i = 0;
+    // The word loads may start up to seven bytes before a varint.
+    for (; i < count && position < 7; ++i) {
+        out[i] = read_varint(bytes, size, position);
+    }
+    std::size_t at = position;
+    // The length the last run had, guessed for the next: while the guess
+    // holds, the branch is predicted and the next window's address does not
+    // wait for this window's end mask.
+    std::size_t guess = 2;
+    while (count - i >= run_varints && size - at >= window_bytes) {
+        const std::uint8_t* window = bytes + at;
+        const std::uint64_t ends = Window::ends(window);
+        if ((ends & run_span[guess]) == (run_ends[guess] & run_span[guess])) {
+            Window::run(window, guess, out + i);
+            i += run_varints;
+            at += run_varints * guess;
+            continue;
+        }
+        if (ends == 0) {
+            // No end in a whole window: the varint at `at` is too long.
+            fail_corrupt();
+        }
+        const auto length = static_cast<std::size_t>(__builtin_ctzll(ends)) + 1;
+        if (length > max_run_length) {
+            position = at;
+            out[i++] = read_varint(bytes, size, position);
+            at = position;
+            continue;
+        }
+        const std::uint64_t breaks = ends ^ run_ends[length];
+        // The first varint matches, so the first break lies past it.
+        const std::size_t matched = breaks == 0 ? window_bytes : static_cast<std::size_t>(__builtin_ctzll(breaks));
+        Window::run(window, length, out + i);
+        const std::size_t run = whole_varints(matched, length);
+        if (run >= run_varints) {
+            guess = length;
+            i += run_varints;
+            at += run_varints * length;
+            continue;
+        }
+        // A lone varint before a run of another length is not the next run's.
+        if (run > 1) {
+            guess = length;
+        }
+        i += run;
+        const std::size_t start = run * length;
+        at += start;
+        // The varint that breaks the run; its end bit lies at or past the
+        // break, and the run's own ends are cleared from the mask.
+        const std::uint64_t later = ends & (~std::uint64_t{0} << start);
+        const std::size_t end = later == 0 ? window_bytes : static_cast<std::size_t>(__builtin_ctzll(later));
+        const std::size_t single = end + 1 - start;
+        if (single <= max_run_length) {
+            if (run == 1) {
+                guess = single;
+            }
+            out[i++] = Window::groups(load_word(window + end - 7) >> (8 * (8 - single)));
+            at += single;
+        } else {
+            position = at;
+            out[i++] = read_varint(bytes, size, position);
+            at = position;
+        }
+    }
+    position = at;
+    read_varints_windowed<Window>(bytes, size, position, out + i, count - i);
+}
+
 __attribute__((flatten)) void read_varints_sse2(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
                                                 std::uint64_t* out, std::size_t count) {
     read_varints_windowed<Sse2Window>(bytes, size, position, out, count);
@@ -177,12 +385,12 @@ __attribute__((flatten)) void read_varints_sse2(const std::uint8_t* bytes, std::
 __attribute__((target("avx2"), flatten)) void read_varints_avx2(const std::uint8_t* bytes, std::size_t size,
                                                                 std::size_t& position, std::uint64_t* out,
                                                                 std::size_t count) {
-    read_varints_windowed<Avx2Window>(bytes, size, position, out, count);
+    read_varints_runs<Avx2Window>(bytes, size, position, out, count);
 }
 
 __attribute__((target("avx512f,avx512bw,bmi2"), flatten)) void read_varints_avx512(
     const std::uint8_t* bytes, std::size_t size, std::size_t& position, std::uint64_t* out, std::size_t count) {
-    read_varints_windowed<Avx512Window>(bytes, size, position, out, count);
+    read_varints_runs<Avx512Window>(bytes, size, position, out, count);
 }
 #endif
 

@@ -26,6 +26,7 @@
 #include "rdp.h"
 #include "reference_decoder.h"
 #include "stream.h"
+#include "varint.h"
 #include "vw.h"
 
 namespace {
@@ -529,6 +530,86 @@ void check_stream(std::uint64_t seed, Tally& tally) {
     }
 }
 
+// read_varints at every level against the plain reader on varint runs: a
+// stream of runs of one length (1 to 10 bytes, overlong forms included),
+// broken now and then by a varint of another length, then damaged or cut
+// short. The values, the end position and the failure must all agree.
+void check_varint_runs(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed ^ 0x0123456789ABCDEFull};
+    Series s;
+    s.kind = "varint-runs";
+    std::vector<std::uint8_t> bytes;
+    // A few bytes ahead, so that the runs start at every alignment.
+    bytes.resize(rng.below(12), 0x01);
+    const std::size_t leading = bytes.size();
+    const std::size_t target = 64 + rng.below(rng.chance(50) ? 200 : 1200);
+    while (bytes.size() < target) {
+        const auto length = static_cast<std::size_t>(1 + rng.below(rng.chance(90) ? 8 : 10));
+        const std::size_t run = 1 + rng.below(rng.chance(50) ? 4 : 40);
+        for (std::size_t r = 0; r < run; ++r) {
+            const std::size_t here = rng.chance(8) ? static_cast<std::size_t>(1 + rng.below(10)) : length;
+            // Random payload bits, continuation bits as the length says; the
+            // 10th byte keeps to bit 0, as a valid varint must.
+            for (std::size_t b = 0; b < here; ++b) {
+                auto byte = static_cast<std::uint8_t>(rng.next() & 0x7F);
+                if (b == 9) {
+                    byte &= 0x01;
+                }
+                bytes.push_back(static_cast<std::uint8_t>(byte | (b + 1 < here ? 0x80 : 0x00)));
+            }
+        }
+    }
+    switch (rng.below(4)) {
+        case 0:  // a bit flipped: a varint split or merged, maybe past 10 bytes
+            bytes[leading + rng.below(bytes.size() - leading)] ^= static_cast<std::uint8_t>(1u << rng.below(8));
+            break;
+        case 1:  // continuation bytes across a whole window or more
+            for (std::size_t j = leading + rng.below(bytes.size() - leading), n = 5 + rng.below(80);
+                 j < bytes.size() && n > 0; ++j, --n) {
+                bytes[j] |= 0x80;
+            }
+            break;
+        case 2:  // cut short
+            bytes.resize(leading + rng.below(bytes.size() - leading));
+            break;
+        default: break;
+    }
+    std::vector<std::uint64_t> want;
+    std::size_t want_end = leading;
+    for (std::size_t at = leading; at < bytes.size(); want_end = at) {
+        std::uint64_t x = 0;
+        if (!reference::read_varint(bytes.data(), bytes.size(), at, x)) {
+            break;
+        }
+        want.push_back(x);
+    }
+    // All the valid varints, then one more, which must fail.
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<VectorLevel>(level);
+        const std::string what = std::string("read_varints at ") + taverlin::vector_level_name(vector_level);
+        std::vector<std::uint64_t> got(want.size() + 1, 0);
+        std::size_t at = leading;
+        std::string error;
+        try {
+            taverlin::read_varints(bytes.data(), bytes.size(), at, got.data(), want.size(), vector_level);
+        } catch (const std::runtime_error& failure) {
+            error = failure.what();
+        }
+        got.pop_back();
+        tally.check(error.empty() && got == want && at == want_end, what.c_str(), seed, s,
+                    "count=" + std::to_string(want.size()) + " end=" + std::to_string(at) + " " + error);
+        error.clear();
+        try {
+            at = leading;
+            got.assign(want.size() + 1, 0);
+            taverlin::read_varints(bytes.data(), bytes.size(), at, got.data(), want.size() + 1, vector_level);
+        } catch (const std::runtime_error& failure) {
+            error = failure.what();
+        }
+        tally.check(error == "taverlin: corrupt stream", what.c_str(), seed, s, "past the last: " + error);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -540,6 +621,7 @@ int main(int argc, char** argv) {
         check_simplifiers(seed, tally);
         check_stream(seed, tally);
         check_measures(seed, tally);
+        check_varint_runs(seed, tally);
     }
     std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", tally.passed, tally.failed);
     return tally.failed == 0 ? 0 : 1;
