@@ -655,6 +655,20 @@ double ReachMap::tolerance_for(std::size_t count) {
         // halving keeps the expansion near what is needed.
         const std::size_t needed = count + 1 - expanded_.size();
         double threshold = largest * 0.5;
+        // After two expansions the count of reaches above a threshold is
+        // known to follow roughly a power of it: aiming a little below the
+        // predicted threshold takes one deep expansion instead of a level
+        // at a time, each a pass over a series that no longer fits in cache.
+        if (earlier_count_ > 0 && expanded_.size() > earlier_count_ && earlier_threshold_ > threshold_) {
+            const double power = std::log(static_cast<double>(expanded_.size()) / static_cast<double>(earlier_count_)) /
+                                 std::log(earlier_threshold_ / threshold_);
+            const double predicted =
+                0.9 * threshold_ *
+                std::pow(static_cast<double>(count + 1) / static_cast<double>(expanded_.size()), -1.0 / power);
+            if (predicted < threshold) {
+                threshold = predicted > largest / 64.0 ? predicted : largest / 64.0;
+            }
+        }
         if (needed < frontier_.size()) {
             scratch_.clear();
             for (const Node& node : frontier_) {
@@ -666,6 +680,8 @@ double ReachMap::tolerance_for(std::size_t count) {
                 threshold = *nth;
             }
         }
+        earlier_threshold_ = threshold_;
+        earlier_count_ = expanded_.size();
         expand(threshold);
     }
     // The expanded reaches are kept in no particular order, so they are

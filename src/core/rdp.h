@@ -139,6 +139,10 @@ private:
     std::vector<std::size_t> partitions_;
     std::vector<double> scratch_;
     double threshold_;
+    // The threshold and the count of expanded reaches before the last
+    // expansion, for aiming the next one.
+    double earlier_threshold_ = 0.0;
+    std::size_t earlier_count_ = 0;
 };
 
 // The number of ranked points that simplify_rdpn keeps for `n_out` on a
