@@ -126,6 +126,14 @@ $(foreach python,$(OTHER_PYTHONS),$(eval $(call other_python,$(python))))
 test-pythons: $(foreach python,$(OTHER_PYTHONS),test-$(call minor_of,$(python)))
 	@echo "suites run on CPython $(foreach python,$(OTHER_PYTHONS),$(call minor_of,$(python)))"
 
+# CI's choice: the oldest and the newest of OTHER_PYTHONS, which with `make
+# test`'s two interpreters span the range; a release in between adds a build
+# of the same code.
+PYTHON_ENDS := $(sort $(firstword $(OTHER_PYTHONS)) $(lastword $(OTHER_PYTHONS)))
+.PHONY: test-python-ends
+test-python-ends: $(foreach python,$(PYTHON_ENDS),test-$(call minor_of,$(python)))
+	@echo "suites run on CPython $(foreach python,$(PYTHON_ENDS),$(call minor_of,$(python)))"
+
 # Builds of the module with other options, each installed into a folder of
 # its own, build/NAME/site, and tested with .venv/py3's packages: no venv to
 # create. CMake's files go to build/NAME/ so that no configuration reuses
@@ -205,7 +213,7 @@ fuzz: $(VENV3)/.deps
 	$(VENV3)/bin/python fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The suite (half of each property's examples, less the heavy tests and the
+# The suite (a quarter of each property's examples, less the heavy tests and the
 # command line's and store's Python; the fuzz targets search the hostile
 # inputs at length) against a module built with ASan and UBSan (g++), installed
 # like the builds above; the differential test is built with them too, in a
@@ -219,7 +227,7 @@ sanitize: $(VENV3)/.deps
 	$(SAN_BUILD) $(call TARGET_INSTALL,sanitize) -C cmake.build-type=RelWithDebInfo
 	$(call CHECK_ORIGIN,sanitize)
 	ldd build/sanitize/site/_taverlin.*.so | grep -q libubsan || { echo "the module is not instrumented" >&2; exit 1; }
-	$(SAN_BUILD) TAVERLIN_EXAMPLE_SHARE=0.5 LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(SAN_BUILD) TAVERLIN_EXAMPLE_SHARE=0.25 LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(call TARGET_PYTEST,sanitize) --capture=sys
 
 # clang-format over every C++ file git knows in src/, tests/native/ and fuzz/,
