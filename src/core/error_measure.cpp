@@ -321,13 +321,15 @@ double measure_known_scalar(const Measure& m, SegmentMaxima& known) {
     return measure_known<ScalarAlone>(m, known);
 }
 
+// The AVX-512 lanes need DQ and VL besides F; without them, AVX2's.
+VectorLevel measure_level(VectorLevel level) {
+    return level == VectorLevel::Avx512 && !has_avx512_extensions() ? VectorLevel::Avx2 : level;
+}
+
 using KnownMeasureFunction = double (*)(const Measure&, SegmentMaxima&);
 
 KnownMeasureFunction pick_known_measure(VectorLevel level) {
-    if (level == VectorLevel::Avx512 && !has_avx512_extensions()) {
-        level = VectorLevel::Avx2;
-    }
-    switch (level) {
+    switch (measure_level(level)) {
 #if TAVERLIN_X86_VECTOR
         case VectorLevel::Avx512: return measure_known_avx512;
         case VectorLevel::Avx2: return measure_known_avx2;
@@ -338,10 +340,7 @@ KnownMeasureFunction pick_known_measure(VectorLevel level) {
 }
 
 MeasureFunction pick_measure(VectorLevel level) {
-    if (level == VectorLevel::Avx512 && !has_avx512_extensions()) {
-        level = VectorLevel::Avx2;
-    }
-    switch (level) {
+    switch (measure_level(level)) {
 #if TAVERLIN_X86_VECTOR
         case VectorLevel::Avx512: return measure_avx512;
         case VectorLevel::Avx2: return measure_avx2;

@@ -229,14 +229,30 @@ struct Avx512Window {
 // that runs past the window starts the next one. The word is loaded to end
 // at the varint's last byte, which keeps it inside the window; the bytes
 // before the varint's first are shifted out.
-template <typename Window>
-TAVERLIN_ALWAYS_INLINE void read_varints_windowed(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
-                                                  std::uint64_t* out, std::size_t count) {
+// The varints within seven bytes of the stream's start, one by one: the
+// word loads of the vector loops may start up to seven bytes before a
+// varint. Returns how many it read.
+TAVERLIN_ALWAYS_INLINE std::size_t read_leading_varints(const std::uint8_t* bytes, std::size_t size,
+                                                        std::size_t& position, std::uint64_t* out, std::size_t count) {
     std::size_t i = 0;
-    // The word loads may start up to seven bytes before a varint.
     for (; i < count && position < 7; ++i) {
         out[i] = read_varint(bytes, size, position);
     }
+    return i;
+}
+
+// A varint of at most eight bytes ending at window[end], from one word load
+// that ends at its last byte (so that it stays inside the window); the bytes
+// before the varint's first are shifted out.
+template <typename Window>
+TAVERLIN_ALWAYS_INLINE std::uint64_t short_varint(const std::uint8_t* window, std::size_t end, std::size_t length) {
+    return Window::groups(load_word(window + end - 7) >> (8 * (8 - length)));
+}
+
+template <typename Window>
+TAVERLIN_ALWAYS_INLINE void read_varints_windowed(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
+                                                  std::uint64_t* out, std::size_t count) {
+    std::size_t i = read_leading_varints(bytes, size, position, out, count);
     std::size_t at = position;
     while (i < count && size - at >= window_bytes) {
         const std::uint8_t* window = bytes + at;
@@ -268,7 +284,7 @@ TAVERLIN_ALWAYS_INLINE void read_varints_windowed(const std::uint8_t* bytes, std
             length = end + 1 - start;
             std::uint64_t x;
             if (length <= 8) {
-                x = Window::groups(load_word(window + end - 7) >> (8 * (8 - length)));
+                x = short_varint<Window>(window, end, length);
             } else {
                 // A 10th byte contributes bit 63 alone; an 11th would make
                 // the varint longer than any 64-bit value.
@@ -308,11 +324,7 @@ TAVERLIN_ALWAYS_INLINE void read_varints_windowed(const std::uint8_t* bytes, std
 template <typename Window>
 TAVERLIN_ALWAYS_INLINE void read_varints_runs(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
                                               std::uint64_t* out, std::size_t count) {
-    std::size_t i = 0;
-    // The word loads may start up to seven bytes before a varint.
-    for (; i < count && position < 7; ++i) {
-        out[i] = read_varint(bytes, size, position);
-    }
+    std::size_t i = read_leading_varints(bytes, size, position, out, count);
     std::size_t at = position;
     // The length the last run had, guessed for the next: while the guess
     // holds, the branch is predicted and the next window's address does not
@@ -365,7 +377,7 @@ TAVERLIN_ALWAYS_INLINE void read_varints_runs(const std::uint8_t* bytes, std::si
             if (run == 1) {
                 guess = single;
             }
-            out[i++] = Window::groups(load_word(window + end - 7) >> (8 * (8 - single)));
+            out[i++] = short_varint<Window>(window, end, single);
             at += single;
         } else {
             position = at;
