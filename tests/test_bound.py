@@ -1,5 +1,6 @@
 """taverlin.compress with the module's codec ("tvln"), to an error bound or a point count, and reconstruct."""
 
+import math
 import sys
 from pathlib import Path
 
@@ -10,7 +11,7 @@ from hypothesis import example, given, settings, strategies as st
 import _taverlin
 import taverlin
 from budget import examples
-from reference import interpolate, max_reconstruction_error
+from reference import interpolate, max_reconstruction_error, rdp_time_axis, segment_distance, time_scale_of
 from streams import I64_MAX, I64_MIN, header, varint, zigzag
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
@@ -102,6 +103,58 @@ def test_bound_held_or_refused_with_the_floor(case, method):
         return
     kept_ts, kept_vs = _taverlin.decompress(stream)
     assert stats["max_error"] == max_reconstruction_error(ts.tolist(), vs.tolist(), kept_ts, kept_vs)
+
+
+def split_reaches(ts, vs):
+    """Each split point's reach: its distance from its segment's chord, capped
+    by its parent's reach, so that a tolerance keeps exactly the points whose
+    reach exceeds it."""
+    values = [float(v) for v in vs]
+    plane = rdp_time_axis([int(t) for t in ts], time_scale_of(max(values) - min(values)))
+    reaches = {}
+    stack = [(0, len(values) - 1, math.inf)]
+    while stack:
+        first, last, parent = stack.pop()
+        if first + 1 >= last:
+            continue
+        farthest, split = 0.0, first + 1
+        for i in range(first + 1, last):
+            distance = segment_distance(plane, values, first, last, i)
+            if distance > farthest:
+                farthest, split = distance, i
+        reaches[split] = min(farthest, parent)
+        stack += [(first, split, reaches[split]), (split, last, reaches[split])]
+    return reaches
+
+
+@st.composite
+def stepped_series(draw):
+    """Noise on a few level steps: long stretches that one segment's error
+    keeps failing, the case where the search skips counts without probing."""
+    n = draw(st.integers(3, 150))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32)))
+    ts = 10**9 * np.cumsum(rng.integers(1, 4, n)).astype(np.int64)
+    steps = np.repeat(rng.normal(0, 10, draw(st.integers(1, 6))), n)[:: draw(st.integers(1, 6))][:n]
+    noise = draw(st.sampled_from([0.0, 0.01, 1.0]))
+    return ts, np.resize(steps, n) + rng.normal(0, noise, n)
+
+
+@settings(max_examples=examples(300))
+@given(stepped_series(), st.sampled_from([0.3, 0.1, 0.02, 0.005]))
+def test_rdp_search_drops_no_split_it_could_drop(case, fraction):
+    """Below 512 points the tolerance search narrows down to neighbouring kept
+    sets: the next smaller one, without the kept splits of the lowest reach,
+    misses the bound, whether probed or known to fail from a segment it
+    leaves in place."""
+    ts, vs = case
+    bound = fraction * float(np.ptp(vs)) or 1.0
+    stream, stats = check_found(ts, vs, bound, "rdp")
+    kept = set(_taverlin.decompress(stream)[0].tolist())
+    kept_reaches = [reach for i, reach in split_reaches(ts, vs).items() if int(ts[i]) in kept]
+    if kept_reaches:
+        smaller = _taverlin.compress_rdp_stats(ts, vs, min(kept_reaches))[1]
+        assert smaller["n_kept"] < stats["n_kept"]
+        assert smaller["max_error"] > bound
 
 
 def test_auto_keeps_the_smallest_of_the_three():

@@ -96,6 +96,10 @@ public:
     // in its buffers.
     void recycle(Candidate&& candidate) { spare_ = std::move(candidate); }
 
+    // The segments of the last candidate measured, with the largest error
+    // found between each two of its points (-1 where it stopped before).
+    const SegmentMaxima& error_segments() const { return error_known_; }
+
     BoundSearchResult finish(const Candidate& candidate, bool met) const {
         if (candidate.kept.timestamps.empty()) {
             throw std::invalid_argument("taverlin: too many points to encode");
@@ -226,9 +230,12 @@ private:
 // whether it meets the bound: the largest error of a simplification falls
 // roughly as a power of the number of points kept, so a straight line
 // through the last two failures on log-log axes predicts how far to jump.
-// Narrowing is plain bisection (in log x while the bracket spans more than
-// a factor of 2): the error is a maximum over the series and stays flat
-// while the worst segment is untouched, so predictions from it mislead.
+// Narrowing is bisection (in log x while the bracket spans more than a
+// factor of 2): the error is a maximum over the series and stays flat while
+// the worst segment is untouched, so predictions from it mislead. What a
+// method can say instead is how long a failure lasts: a probe may report
+// that every position up to some higher one fails as well, and the search
+// then never probes in between.
 //
 // Returns an x whose probe meets the bound, within 1/`search_precision` of
 // the smallest such x when the error is monotone (a point more or less
@@ -240,6 +247,14 @@ constexpr std::size_t search_precision = 512;
 struct Probe {
     std::size_t x;
     double error;  // +inf when the candidate cannot be built
+};
+
+// What a probe at x tells: its error, and how far up from x the candidates
+// are known to miss the bound without being built (x itself when nothing
+// more is known).
+struct Outcome {
+    double error;
+    std::size_t fails_through;
 };
 
 // Where the line through `a` and `b` on log(x + 1), log(error) axes meets
@@ -275,14 +290,19 @@ std::size_t narrowing_probe(std::size_t failed, std::size_t met) {
     return failed + (met - failed) / 2;
 }
 
-// `measure(x, exact)` returns the error of the candidate at x: exact when
-// asked, otherwise possibly only a value above the bound when the error is.
+// `measure(x, exact)` returns the Outcome of the candidate at x, its error
+// exact when asked, otherwise possibly only a value above the bound when the
+// error is.
 template <typename Measure>
 std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Measure measure) {
-    Probe failed{first, measure(first, true)};
-    if (failed.error <= bound) {
+    const Outcome start = measure(first, true);
+    if (start.error <= bound) {
         return first;
     }
+    // The last failure measured, which the slope follows, and the highest
+    // position known to fail, which may lie beyond it.
+    Probe failed{first, start.error};
+    std::size_t floor = std::min(std::max(first, start.fails_through), last);
     // Bracket: double while there is no slope to follow, then extrapolate
     // from the last two failures, a little beyond the predicted crossing, at
     // most 4 times further. The cap is what the jumps cost: the dearest part
@@ -292,50 +312,67 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
     // extrapolation to be trusted. A jump that would reach `last` is not made:
     // `last` is taken to meet the bound until the bracket has narrowed down
     // to it, because probing it is the dearest probe there is (for RDP it
-    // expands the whole split tree).
+    // expands the whole split tree). No probe lands where a failure is
+    // known to last.
     Probe earlier{0, std::numeric_limits<double>::quiet_NaN()};
     Probe met{last, infinity};
     bool met_probed = false;
-    while (failed.x != last) {
-        const std::size_t low = failed.x + 1;
+    while (floor != last) {
         const std::size_t high = failed.x < last / 4 ? 4 * failed.x + 4 : last;
         const double predicted = crossing(earlier, failed, bound);
-        const std::size_t x =
-            std::isnan(predicted) ? std::min(high, 2 * failed.x + 1) : clamp_position(predicted * 1.1 + 1.0, low, high);
+        std::size_t x = std::isnan(predicted) ? std::min(high, 2 * failed.x + 1)
+                                              : clamp_position(predicted * 1.1 + 1.0, failed.x + 1, high);
+        x = std::min(std::max(x, floor + 1), last);
         if (x == last) {
             break;
         }
-        const Probe next{x, measure(x, true)};
-        if (next.error <= bound) {
-            met = next;
+        const Outcome outcome = measure(x, true);
+        if (outcome.error <= bound) {
+            met = Probe{x, outcome.error};
             met_probed = true;
             break;
         }
         earlier = failed;
-        failed = next;
+        failed = Probe{x, outcome.error};
+        floor = std::min(std::max(x, outcome.fails_through), last);
     }
-    if (failed.x == last) {
+    if (floor == last) {
         return last + 1;
     }
+    failed.x = floor;
+    // Narrowing: bisection. A failure known to extend further moves the
+    // floor there, and the next probe tries the first position past it,
+    // where the failing part is first bridged; only once in a row, so that a
+    // run of short extensions does not crawl.
+    bool bridge = false;
     for (;;) {
         if (met.x - failed.x <= 1 || met.x - failed.x <= met.x / search_precision) {
             if (met_probed) {
                 break;
             }
             // Narrowed down to `last`, which was never probed.
-            if (!(measure(last, false) <= bound)) {
+            if (!(measure(last, false).error <= bound)) {
                 return last + 1;
             }
             met_probed = true;
             break;
         }
-        const std::size_t x = narrowing_probe(failed.x, met.x);
-        const Probe next{x, measure(x, false)};
-        if (next.error <= bound) {
-            met = next;
+        const bool bridging = bridge;
+        bridge = false;
+        const std::size_t x = bridging ? failed.x + 1 : narrowing_probe(failed.x, met.x);
+        const Outcome outcome = measure(x, false);
+        if (outcome.error <= bound) {
+            met = Probe{x, outcome.error};
             met_probed = true;
-        } else {
-            failed = next;
+            continue;
+        }
+        failed = Probe{x, outcome.error};
+        if (outcome.fails_through >= met.x && !met_probed) {
+            return last + 1;
+        }
+        if (outcome.fails_through > x && outcome.fails_through < met.x) {
+            failed.x = outcome.fails_through;
+            bridge = !bridging;
         }
     }
     return met.x;
@@ -460,7 +497,7 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
         const std::size_t cut = rdpn_cut(ranking, n, n_out, time_scale);
         const auto known = exact_errors.find(cut);
         if (known != exact_errors.end()) {
-            return known->second;
+            return Outcome{known->second, n_out};
         }
         const double stop_above = exact ? infinity : bound;
         Candidate candidate = cut == n - 2 ? candidates.make_all(0.0, stop_above)
@@ -473,7 +510,7 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
         if (exact || error <= bound) {
             exact_errors.emplace(cut, error);
         }
-        return error;
+        return Outcome{error, n_out};
     };
     if (find_smallest(2, n, bound, measure) <= n) {
         return best.take();
@@ -520,6 +557,7 @@ public:
     RdpSearch(const SeriesView& series, double range, double bound)
         : series_(series),
           bound_(bound),
+          range_(range),
           candidates_(series, SimplifyMethod::Rdp, range),
           best_(SimplifyMethod::Rdp, series.size),
           reaches_(series, time_scale_for(range)) {}
@@ -527,7 +565,7 @@ public:
     BoundSearchResult run() {
         const std::size_t interior = series_.size < 2 ? 0 : series_.size - 2;
         const auto measure = [this](std::size_t count, bool exact) {
-            return finest_error(reaches_.tolerance_for(count), exact);
+            return finest_error(reaches_.tolerance_for(count), count, exact);
         };
         const std::size_t x = find_smallest(0, interior, bound_, measure);
         if (x > interior) {
@@ -564,23 +602,81 @@ private:
             pool_, [pool_reach, epsilon](std::size_t j) { return pool_reach[j] > epsilon; }, epsilon, stop_above);
     }
 
-    double finest_error(double epsilon, bool exact) {
+    // The candidate at `count`, `epsilon` being its tolerance.
+    Outcome finest_error(double epsilon, std::size_t count, bool exact) {
         const auto known = measured_.find(epsilon);
         if (known != measured_.end()) {
-            return known->second.error;
+            return Outcome{known->second.error, std::max(count, known->second.fails_through)};
         }
         Candidate candidate = make(epsilon, exact ? infinity : bound_);
         const double error = candidate.max_error;
         const double range = candidate.quantised.value_range;
         const bool met = error <= bound_;
+        const std::size_t fails_through = met ? count : std::max(count, blocked_through(candidate, epsilon));
         if (met) {
             candidate = best_.offer(std::move(candidate), 0, epsilon);
         }
         candidates_.recycle(std::move(candidate));
         if (exact || met) {
-            measured_.emplace(epsilon, Measured{error, range});
+            measured_.emplace(epsilon, Measured{error, range, fails_through});
         }
-        return error;
+        return Outcome{error, fails_through};
+    }
+
+    // The largest count whose candidate is known to miss the bound because
+    // `candidate`, just measured, does; 0 when nothing is known.
+    //
+    // A segment between two kept points that strays beyond the bound strays
+    // as far in every candidate that keeps both ends, keeps nothing between
+    // them and rebuilds the two on the same grid. The kept sets grow with
+    // the count, and the first point kept between the two is the split of
+    // the segment, whose reach is the largest there. So every count with a
+    // tolerance at or above that reach fails too, as long as the grid stays:
+    // its range, once the kept points span the series, and its bits, which
+    // the tolerance sets and which shrink as it grows.
+    std::size_t blocked_through(const Candidate& candidate, double epsilon) {
+        const QuantisedValues& grid = candidate.quantised;
+        if (grid.codes.empty() || !(candidate.max_error > bound_) || grid.value_range != range_ ||
+            grid.value_min != series_min()) {
+            return 0;
+        }
+        const SegmentMaxima& segments = candidates_.error_segments();
+        const std::vector<double>& reach = reaches_.reaches();
+        // Every failing segment blocks until its own split is kept: the one
+        // with the lowest reach blocks longest.
+        double lowest = infinity;
+        for (std::size_t j = 0; j + 1 < segments.kept.size(); ++j) {
+            if (!(segments.maximum[j] > bound_)) {
+                continue;
+            }
+            double split = -1.0;
+            for (std::size_t i = segments.kept[j] + 1; i < segments.kept[j + 1]; ++i) {
+                split = reach[i] > split ? reach[i] : split;
+            }
+            lowest = split < lowest ? split : lowest;
+        }
+        if (!(lowest >= 0.0)) {
+            return 0;
+        }
+        // Where the bits would grow before the split is kept, the grid
+        // changes first: the block holds down to the smallest tolerance that
+        // keeps them.
+        if (quant_bits_for(range_, lowest) != grid.quant_bits) {
+            if (!(epsilon > lowest) || quant_bits_for(range_, epsilon) != grid.quant_bits) {
+                return 0;
+            }
+            const double finer = largest_tolerance_with_bits(range_, grid.quant_bits + 1, lowest, epsilon);
+            lowest = std::nextafter(finer, infinity);
+        }
+        const std::size_t bridged = reaches_.count_at_least(lowest);
+        return bridged > 0 ? bridged - 1 : 0;
+    }
+
+    double series_min() {
+        if (std::isnan(series_min_)) {
+            series_min_ = *std::min_element(series_.values, series_.values + series_.size);
+        }
+        return series_min_;
     }
 
     // Fewer bits for the chosen set: the coarsest grid its tolerances allow
@@ -616,10 +712,13 @@ private:
     struct Measured {
         double error;
         double range;  // of the kept values
+        std::size_t fails_through;
     };
 
     SeriesView series_;
     double bound_;
+    double range_;  // of the series' values
+    double series_min_ = std::numeric_limits<double>::quiet_NaN();
     Candidates candidates_;
     Best best_;
     ReachMap reaches_;

@@ -640,6 +640,19 @@ double ReachMap::largest_unexpanded() const {
     return largest;
 }
 
+std::size_t ReachMap::count_at_least(double reach) const {
+    std::size_t count = 0;
+    for (const double expanded : expanded_) {
+        count += static_cast<std::size_t>(expanded >= reach);
+    }
+    if (!(reach > threshold_)) {
+        for (const Node& node : frontier_) {
+            count += static_cast<std::size_t>(node.reach >= reach);
+        }
+    }
+    return count;
+}
+
 double ReachMap::tolerance_for(std::size_t count) {
     // Only reaches above the threshold are known in full; expand until the
     // one wanted is among them.

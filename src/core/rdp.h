@@ -115,6 +115,12 @@ public:
     // that needs.
     double tolerance_for(std::size_t count);
 
+    // How many splits are known to reach at least `reach`: exactly when it
+    // exceeds the threshold, otherwise a lower bound (the expanded splits
+    // and the frontier's, not the unscanned ones below them). Every count
+    // below it has a tolerance_for() of at least `reach`. Expands nothing.
+    std::size_t count_at_least(double reach) const;
+
 private:
     struct Node {
         std::size_t first;
