@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "error_measure.h"
+#include "interpolate.h"
 #include "pipeline.h"
 #include "plane.h"
 #include "quantise.h"
@@ -164,6 +165,10 @@ private:
         if (rebuilds_finite(candidate.quantised)) {
             candidate.max_error =
                 measure_max_error(series_, kept.indices, candidate.quantised.dequantised, stop_above, error_known_);
+        } else {
+            // What the last measure found is not this candidate's: the
+            // search must not read it as such.
+            error_known_ = SegmentMaxima{};
         }
         return candidate;
     }
@@ -641,19 +646,39 @@ private:
             return 0;
         }
         const SegmentMaxima& segments = candidates_.error_segments();
+        const std::vector<std::size_t>& kept = candidate.kept.indices;
+        const std::vector<double>& rebuilt = grid.dequantised;
         const std::vector<double>& reach = reaches_.reaches();
         // Every failing segment blocks until its own split is kept: the one
         // with the lowest reach blocks longest.
         double lowest = infinity;
-        for (std::size_t j = 0; j + 1 < segments.kept.size(); ++j) {
-            if (!(segments.maximum[j] > bound_)) {
-                continue;
-            }
+        const auto block = [&](std::size_t j) {
             double split = -1.0;
-            for (std::size_t i = segments.kept[j] + 1; i < segments.kept[j + 1]; ++i) {
+            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
                 split = reach[i] > split ? reach[i] : split;
             }
             lowest = split < lowest ? split : lowest;
+        };
+        if (segments.kept.size() == kept.size()) {
+            for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+                if (segments.maximum[j] > bound_) {
+                    block(j);
+                }
+            }
+        } else if (segments.kept.empty() && segments.stopped_at + 1 < kept.size()) {
+            // A measure that recorded no maxima says only where it stopped,
+            // which its segment or the point before it may have caused.
+            const std::size_t j = segments.stopped_at;
+            double largest = 0.0;
+            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
+                const double line = interpolate_between(series_.timestamps[i], series_.timestamps[kept[j]],
+                                                        series_.timestamps[kept[j + 1]], rebuilt[j], rebuilt[j + 1]);
+                const double distance = std::fabs(series_.values[i] - line);
+                largest = distance > largest ? distance : largest;
+            }
+            if (largest > bound_) {
+                block(j);
+            }
         }
         if (!(lowest >= 0.0)) {
             return 0;

@@ -46,6 +46,9 @@ struct Measure {
     const double* line;
     bool count_kept;
     double stop_above;
+    // Where a stopped measure stopped: the j of the last segment it took,
+    // the one after kept[j]. Left alone when it runs to the end.
+    std::size_t* stopped_at;
 
     Segment segment(std::size_t j) const {
         const std::size_t left = kept[j];
@@ -78,6 +81,9 @@ double measure_scalar(const Measure& m) {
             running_max = segment_max_scalar(s, s.begin, running_max);
         }
         if (running_max > m.stop_above) {
+            if (m.stopped_at != nullptr) {
+                *m.stopped_at = j;
+            }
             break;
         }
     }
@@ -92,11 +98,13 @@ using MeasureFunction = double (*)(const Measure&);
 // grouping: the maximum does not depend on the order, and a NaN distance
 // never wins.
 template <typename Alone>
-TAVERLIN_ALWAYS_INLINE double measure_known(const Measure& m, SegmentMaxima& known) {
+TAVERLIN_ALWAYS_INLINE double measure_known(const Measure& m, SegmentMaxima& known, bool may_reuse) {
     std::vector<double>& found = known.scratch;
     found.assign(m.k, -1.0);
     const std::size_t* old_kept = known.kept.data();
-    const std::size_t old_k = known.kept.size();
+    // On other line values no segment's maximum carries over: the merge walk
+    // would only mispredict.
+    const std::size_t old_k = may_reuse ? known.kept.size() : 0;
     std::size_t p = 0;
     double running_max = 0.0;
     for (std::size_t j = 0; j < m.k; ++j) {
@@ -242,6 +250,9 @@ TAVERLIN_ALWAYS_INLINE double measure_lanes(const Measure& m) {
         if (may_stop) {
             const double so_far = Narrow::fold(narrow_best, Wide::fold(wide_best, running_max));
             if (so_far > m.stop_above) {
+                if (m.stopped_at != nullptr) {
+                    *m.stopped_at = j;
+                }
                 return so_far;
             }
         }
@@ -303,22 +314,22 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) double measure_avx512(const
     return measure_lanes<Avx512Lanes, Avx512NarrowLanes, 16>(m);
 }
 
-double measure_known_sse2(const Measure& m, SegmentMaxima& known) {
-    return measure_known<LanesAlone<Sse2Lanes, Sse2Lanes>>(m, known);
+double measure_known_sse2(const Measure& m, SegmentMaxima& known, bool may_reuse) {
+    return measure_known<LanesAlone<Sse2Lanes, Sse2Lanes>>(m, known, may_reuse);
 }
 
-__attribute__((target("avx2"))) double measure_known_avx2(const Measure& m, SegmentMaxima& known) {
-    return measure_known<LanesAlone<Avx2Lanes, Avx2Lanes>>(m, known);
+__attribute__((target("avx2"))) double measure_known_avx2(const Measure& m, SegmentMaxima& known, bool may_reuse) {
+    return measure_known<LanesAlone<Avx2Lanes, Avx2Lanes>>(m, known, may_reuse);
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl"))) double measure_known_avx512(const Measure& m,
-                                                                                 SegmentMaxima& known) {
-    return measure_known<LanesAlone<Avx512Lanes, Avx512NarrowLanes, 16>>(m, known);
+__attribute__((target("avx512f,avx512dq,avx512vl"))) double measure_known_avx512(const Measure& m, SegmentMaxima& known,
+                                                                                 bool may_reuse) {
+    return measure_known<LanesAlone<Avx512Lanes, Avx512NarrowLanes, 16>>(m, known, may_reuse);
 }
 #endif
 
-double measure_known_scalar(const Measure& m, SegmentMaxima& known) {
-    return measure_known<ScalarAlone>(m, known);
+double measure_known_scalar(const Measure& m, SegmentMaxima& known, bool may_reuse) {
+    return measure_known<ScalarAlone>(m, known, may_reuse);
 }
 
 // The AVX-512 lanes need DQ and VL besides F; without them, AVX2's.
@@ -326,7 +337,7 @@ VectorLevel measure_level(VectorLevel level) {
     return level == VectorLevel::Avx512 && !has_avx512_extensions() ? VectorLevel::Avx2 : level;
 }
 
-using KnownMeasureFunction = double (*)(const Measure&, SegmentMaxima&);
+using KnownMeasureFunction = double (*)(const Measure&, SegmentMaxima&, bool);
 
 KnownMeasureFunction pick_known_measure(VectorLevel level) {
     switch (measure_level(level)) {
@@ -350,11 +361,43 @@ MeasureFunction pick_measure(VectorLevel level) {
     }
 }
 
+// A candidate that keeps more than one point in `dense_share` has segments
+// of a point or two, which cost about as much to measure again as to look up
+// and record. On line values other than the last measure's (another grid,
+// told by the two ends, which are always retained) nothing carries over, and
+// a measure that stops at its bound needs to leave nothing but where it
+// stopped: the one failing segment is all a recording measure would know
+// beyond the ones below the bound. Such a measure takes the plain path. One
+// that runs to the end records its maxima: the search reads every failing
+// segment from them.
+constexpr std::size_t dense_share = 4;
+
+double measure_with(const Measure& m, SegmentMaxima& known, VectorLevel level) {
+    known.stopped_at = SegmentMaxima::not_stopped;
+    if (m.k == 0) {
+        known.has_ends = false;
+        return pick_known_measure(level)(m, known, true);
+    }
+    const bool same_line = known.has_ends && std::memcmp(&known.ends[0], &m.line[0], sizeof(double)) == 0 &&
+                           std::memcmp(&known.ends[1], &m.line[m.k - 1], sizeof(double)) == 0;
+    known.ends = {m.line[0], m.line[m.k - 1]};
+    known.has_ends = true;
+    if (!same_line && m.stop_above < infinity && m.k > m.series.size / dense_share) {
+        known.kept.clear();
+        known.line.clear();
+        known.maximum.clear();
+        Measure recording = m;
+        recording.stopped_at = &known.stopped_at;
+        return pick_measure(level)(recording);
+    }
+    return pick_known_measure(level)(m, known, same_line);
+}
+
 }  // namespace
 
 double max_deviation(const SeriesView& series, const std::vector<std::size_t>& kept_index,
                      const std::vector<double>& kept_values, double stop_above, VectorLevel level) {
-    const Measure m{series, kept_index.data(), kept_index.size(), kept_values.data(), false, stop_above};
+    const Measure m{series, kept_index.data(), kept_index.size(), kept_values.data(), false, stop_above, nullptr};
     return pick_measure(level)(m);
 }
 
@@ -363,15 +406,15 @@ double measure_max_error(const SeriesView& series, const std::vector<std::size_t
     if (kept_index.empty() || series.size == 0) {
         return 0.0;
     }
-    const Measure m{series, kept_index.data(), kept_index.size(), dequantised.data(), true, stop_above};
+    const Measure m{series, kept_index.data(), kept_index.size(), dequantised.data(), true, stop_above, nullptr};
     return pick_measure(level)(m);
 }
 
 double max_deviation(const SeriesView& series, const std::vector<std::size_t>& kept_index,
                      const std::vector<double>& kept_values, double stop_above, SegmentMaxima& known,
                      VectorLevel level) {
-    const Measure m{series, kept_index.data(), kept_index.size(), kept_values.data(), false, stop_above};
-    return pick_known_measure(level)(m, known);
+    const Measure m{series, kept_index.data(), kept_index.size(), kept_values.data(), false, stop_above, nullptr};
+    return measure_with(m, known, level);
 }
 
 double measure_max_error(const SeriesView& series, const std::vector<std::size_t>& kept_index,
@@ -380,8 +423,8 @@ double measure_max_error(const SeriesView& series, const std::vector<std::size_t
     if (kept_index.empty() || series.size == 0) {
         return 0.0;
     }
-    const Measure m{series, kept_index.data(), kept_index.size(), dequantised.data(), true, stop_above};
-    return pick_known_measure(level)(m, known);
+    const Measure m{series, kept_index.data(), kept_index.size(), dequantised.data(), true, stop_above, nullptr};
+    return measure_with(m, known, level);
 }
 
 }  // namespace taverlin

@@ -10,6 +10,7 @@
 // same arithmetic as interpolate_at would give it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -46,11 +47,23 @@ double measure_max_error(const SeriesView& series, const std::vector<std::size_t
 // candidate that shares most of its segments: a search's neighbouring
 // candidates differ in few points, and a segment's maximum depends only on
 // its two ends and their line values.
+//
+// A measure of many retained points (segments of a point or two) on line
+// values other than the last one's records none of them: it leaves `kept`
+// empty, and only says in `stopped_at` which segment took it above its bound,
+// if it stopped: the one after the j-th retained point, whose own error may
+// have been the one to do it. `ends` are the line values of the first and
+// last retained points of the last measure, which tell whether the next one
+// is on the same line values.
 struct SegmentMaxima {
+    static constexpr std::size_t not_stopped = static_cast<std::size_t>(-1);
     std::vector<std::size_t> kept;  // the retained points of the last measure
     std::vector<double> line;       // their line values
     std::vector<double> maximum;    // per segment after kept[j]; -1 when it was not measured
     std::vector<double> scratch;    // the next measure's maxima, before they replace these
+    std::size_t stopped_at = not_stopped;
+    std::array<double, 2> ends{};
+    bool has_ends = false;
 };
 
 // max_deviation and measure_max_error, taking from `known` the maxima of

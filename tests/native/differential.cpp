@@ -359,6 +359,31 @@ void check_measures(std::uint64_t seed, Tally& tally) {
                     ("stopped measures at " + name).c_str(), seed, s, "stop_above=" + num(stop_above));
     }
 
+    // Half the points retained, measured on fresh maxima against a bound
+    // below the error: such a measure records no maxima, and every level
+    // must say that it stopped where the scalar code stops.
+    std::vector<std::size_t> dense_kept;
+    std::vector<double> dense_rebuilt;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || i + 1 == n || rng.below(2) == 0) {
+            dense_kept.push_back(i);
+            dense_rebuilt.push_back(s.values[i] + rng.gauss() * 1e-3);
+        }
+    }
+    const double dense_stop = plain::largest_error(view, dense_kept, dense_rebuilt) * rng.unit();
+    std::size_t scalar_stopped_at = 0;
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        taverlin::SegmentMaxima fresh;
+        taverlin::measure_max_error(view, dense_kept, dense_rebuilt, dense_stop, fresh, vector_level);
+        if (vector_level == taverlin::VectorLevel::Scalar) {
+            scalar_stopped_at = fresh.stopped_at;
+        }
+        tally.check(fresh.stopped_at == scalar_stopped_at,
+                    (std::string("where a measure stopped at ") + taverlin::vector_level_name(vector_level)).c_str(),
+                    seed, s, std::to_string(fresh.stopped_at) + " vs " + std::to_string(scalar_stopped_at));
+    }
+
     // Through the maxima a neighbour left: the first measure (stopped or
     // not), then one of a candidate with a few points more or fewer and a
     // few values moved, which must equal the oracle, or stop where the
