@@ -57,7 +57,7 @@ public:
         Index version;
     };
 
-    explicit AreaHeap(std::size_t capacity) : storage_(new Entry[capacity + 1 + line_entries]) {
+    AreaHeap(std::size_t capacity, ChildPick pick) : storage_(new Entry[capacity + 1 + line_entries]), pick_(pick) {
         // Align the unused slot 0 to a cache line: sibling pairs 2h+1, 2h+2
         // then sit at slots 2h+2, 2h+3 of one line.
         auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
@@ -74,6 +74,21 @@ public:
     // record next, and the fetch overlaps the walk down the heap.
     template <typename Point>
     Entry pop(const Point* points) {
+        const bool arithmetic =
+            pick_ == ChildPick::Arithmetic || (pick_ == ChildPick::BySize && size_ <= arithmetic_up_to);
+        return arithmetic ? pop_walk<true>(points) : pop_walk<false>(points);
+    }
+
+private:
+    // The smaller child by arithmetic while the heap stays in the caches,
+    // where the branch would mispredict half the time for nothing; beyond,
+    // by a branch, whose speculation runs ahead down the likelier path and
+    // starts the next level's misses early. At 2^22 entries (64 MiB) the
+    // two cost the same on the machines measured.
+    static constexpr std::size_t arithmetic_up_to = std::size_t{1} << 22;
+
+    template <bool Arithmetic, typename Point>
+    Entry pop_walk(const Point* points) {
         const Entry top = at(0);
         TAVERLIN_PREFETCH(points + top.index);
         const Entry tail = at(--size_);
@@ -103,7 +118,11 @@ public:
                         TAVERLIN_PREFETCH(&at(ahead + line));
                     }
                 }
-                child = at(left).key < at(right).key ? left : right;
+                if constexpr (Arithmetic) {
+                    child = right - static_cast<std::size_t>(at(left).key < at(right).key);
+                } else {
+                    child = at(left).key < at(right).key ? left : right;
+                }
             } else if (left < size_) {
                 child = left;
             } else {
@@ -119,7 +138,6 @@ public:
         return top;
     }
 
-private:
     static constexpr std::size_t line_bytes = 64;
     // The tail is read backwards, from entries pushed long ago.
     static constexpr std::size_t tail_ahead = 32;
@@ -163,6 +181,7 @@ private:
     }
 
     std::unique_ptr<Entry[]> storage_;  // default-initialised: untouched until used
+    ChildPick pick_;
     Entry* entries_ = nullptr;
     std::size_t size_ = 0;
 };
@@ -200,8 +219,11 @@ public:
     // The heap holds at most (n - 2) + 2 * `most_removed` entries: each
     // removal pushes at most two and stale ones leave only when they
     // surface. Its storage is untouched until used.
-    VwRemoval(const SeriesView& series, double time_scale, std::size_t most_removed)
-        : n_(series.size), storage_(new Point[series.size]), heap_((series.size - 2) + 2 * most_removed), count_(n_) {
+    VwRemoval(const SeriesView& series, double time_scale, std::size_t most_removed, ChildPick pick = ChildPick::BySize)
+        : n_(series.size),
+          storage_(new Point[series.size]),
+          heap_((series.size - 2) + 2 * most_removed, pick),
+          count_(n_) {
         // The ends are never removed, so their outward links (0 and n - 1)
         // are never followed.
         Point* points = storage_.get();
@@ -308,8 +330,8 @@ private:
 
 // Removes points until `m` remain and returns the survivors' mask.
 template <typename Index>
-KeepMask vw_select(const SeriesView& series, std::size_t m, double time_scale) {
-    VwRemoval<Index> removal(series, time_scale, series.size - m);
+KeepMask vw_select(const SeriesView& series, std::size_t m, double time_scale, ChildPick pick) {
+    VwRemoval<Index> removal(series, time_scale, series.size - m, pick);
     removal.remove_until(m, nullptr);
     return removal.survivors();
 }
@@ -317,6 +339,10 @@ KeepMask vw_select(const SeriesView& series, std::size_t m, double time_scale) {
 }  // namespace
 
 KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_scale) {
+    return simplify_vw_with(series, n_out, time_scale, ChildPick::BySize);
+}
+
+KeepMask simplify_vw_with(const SeriesView& series, std::uint64_t n_out, double time_scale, ChildPick pick) {
     const std::size_t n = series.size;
     const std::uint64_t target = n_out < 2 ? 2 : n_out;
     if (target >= n) {
@@ -325,9 +351,9 @@ KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_
     // From here on 2 <= target < n, so n >= 3 and there is an interior point.
     const auto m = static_cast<std::size_t>(target);
     if (n < std::numeric_limits<std::uint32_t>::max()) {
-        return vw_select<std::uint32_t>(series, m, time_scale);
+        return vw_select<std::uint32_t>(series, m, time_scale, pick);
     }
-    return vw_select<std::uint64_t>(series, m, time_scale);
+    return vw_select<std::uint64_t>(series, m, time_scale, pick);
 }
 
 // Either index width behind one interface: 32-bit indices halve the heap

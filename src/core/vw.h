@@ -23,6 +23,12 @@ namespace taverlin {
 // heap discipline alone, so the exact push/pop rules decide which points stay.
 KeepMask simplify_vw(const SeriesView& series, std::uint64_t n_out, double time_scale);
 
+// How the area heap's pop picks the smaller child: chosen by the heap's size
+// (what simplify_vw does), or always by arithmetic, or always by a branch.
+// The result is the same; the forced forms let a test check both walks.
+enum class ChildPick : std::uint8_t { BySize, Arithmetic, Branch };
+KeepMask simplify_vw_with(const SeriesView& series, std::uint64_t n_out, double time_scale, ChildPick pick);
+
 // The interior points in the order the removal takes them. The order does not
 // depend on the target: simplify_vw for n_out = m (2 <= m < n) keeps the two
 // ends and the last m - 2 points of this order.

@@ -303,6 +303,12 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
         const KeepMask want = plain::vw(view, target, time_scale);
         const KeepMask got = taverlin::simplify_vw(view, target, time_scale);
         tally.check(want == got, "vw", seed, s, "n_out=" + std::to_string(target) + " time_scale=" + num(time_scale));
+        // Both ways of walking the heap, whichever the size would choose.
+        for (const auto pick : {taverlin::ChildPick::Arithmetic, taverlin::ChildPick::Branch}) {
+            const KeepMask walked = taverlin::simplify_vw_with(view, target, time_scale, pick);
+            tally.check(want == walked, pick == taverlin::ChildPick::Arithmetic ? "vw-arithmetic" : "vw-branch", seed,
+                        s, "n_out=" + std::to_string(target) + " time_scale=" + num(time_scale));
+        }
     }
 
     // The 51-run search is the slow side; fewer targets keep the run short.
