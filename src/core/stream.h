@@ -33,6 +33,9 @@ inline constexpr std::uint64_t max_kept_count = 0xFFFFFFFFu;
 // The length in bytes of the stream encode_stream writes for these points,
 // without writing it; same contract.
 std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std::int64_t>& kept_timestamps);
+// The same count at a given vector level (every level gives the same).
+std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std::int64_t>& kept_timestamps,
+                         VectorLevel level);
 
 // Writes one complete stream. Relies on the caller for k = kept_timestamps
 // size >= 1 equal to the number of codes, strictly increasing timestamps,

@@ -501,6 +501,13 @@ void check_stream(std::uint64_t seed, Tally& tally) {
                                                          q.value_range, q.codes, s.timestamps, n_input);
     const std::vector<std::uint8_t> got = taverlin::encode_stream(method, q, s.timestamps, n_input);
     tally.check(want == got, "encode", seed, s, "bits=" + std::to_string(q.quant_bits));
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        const std::size_t size = taverlin::encoded_size(q, s.timestamps, vector_level);
+        tally.check(size == want.size(),
+                    (std::string("encoded size at ") + taverlin::vector_level_name(vector_level)).c_str(), seed, s,
+                    std::to_string(size) + " vs " + std::to_string(want.size()));
+    }
 
     // The valid stream, then damaged copies of it: both decoders must agree
     // on the series or on the exact error.
