@@ -37,8 +37,7 @@ public:
         : series_(series),
           method_(method),
           time_scale_(time_scale_for(value_range)),
-          finest_step_(value_range / quant_numerator(32)),
-          index_(series.size + 1) {}
+          finest_step_(value_range / quant_numerator(32)) {}
 
     // The candidate keeping both ends and every interior point i for which
     // keep(i) holds; `epsilon` as the module's call would pass it. Its error
@@ -48,13 +47,19 @@ public:
         const std::size_t n = series_.size;
         // Every index is written to the next free slot, which only a
         // retained point claims: no branch per point.
+        // Sized on first use: RDP's search never needs it.
+        index_.resize(n + 1);
         std::size_t* slot = index_.data();
         std::size_t k = 0;
         for (std::size_t i = 0; i < n; ++i) {
             slot[k] = i;
             k += static_cast<std::size_t>(i == 0 || i + 1 == n || keep(i));
         }
-        return build(k, epsilon, stop_above);
+        Candidate candidate = std::move(spare_);
+        if (k <= max_kept_count) {
+            candidate.kept.indices.assign(slot, slot + k);
+        }
+        return build(std::move(candidate), k, epsilon, stop_above);
     }
 
     // The same for a method that knows which interior points can be kept at
@@ -64,7 +69,13 @@ public:
     template <typename Keep>
     Candidate make_from(const std::vector<std::size_t>& pool, Keep keep, double epsilon, double stop_above = infinity) {
         const std::size_t n = series_.size;
-        std::size_t* slot = index_.data();
+        // Straight into the candidate's own indices: a pool is not much
+        // larger than the candidates drawn from it, so growing them back to
+        // its size costs little, and the indices are not written twice.
+        Candidate candidate = std::move(spare_);
+        std::vector<std::size_t>& indices = candidate.kept.indices;
+        indices.resize(pool.size() + 2);
+        std::size_t* slot = indices.data();
         slot[0] = 0;
         std::size_t k = 1;
         for (std::size_t j = 0; j < pool.size(); ++j) {
@@ -74,7 +85,8 @@ public:
         if (n > 1) {
             slot[k++] = n - 1;
         }
-        return build(k, epsilon, stop_above);
+        indices.resize(k);
+        return build(std::move(candidate), k, epsilon, stop_above);
     }
 
     // Every point.
@@ -116,12 +128,10 @@ public:
     }
 
 private:
-    // The candidate of the first `k` indices in index_, ascending and
-    // holding both ends.
-    Candidate build(std::size_t k, double epsilon, double stop_above) {
+    // The candidate of the `k` indices in `candidate`'s kept indices,
+    // ascending and holding both ends.
+    Candidate build(Candidate candidate, std::size_t k, double epsilon, double stop_above) {
         const std::size_t n = series_.size;
-        const std::size_t* slot = index_.data();
-        Candidate candidate = std::move(spare_);
         candidate.max_error = infinity;
         // Nothing of the spare's grid may pass for this candidate's when it
         // is refused before quantisation.
@@ -137,7 +147,7 @@ private:
             kept.values.clear();
             return candidate;
         }
-        kept.indices.assign(slot, slot + k);
+        const std::size_t* slot = kept.indices.data();
         kept.timestamps.resize(k);
         kept.values.resize(k);
         std::int64_t* timestamps = kept.timestamps.data();
