@@ -1,10 +1,12 @@
 #include "pipeline.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "cpu.h"
 #include "error_measure.h"
 #include "plane.h"
 #include "quantise.h"
@@ -27,8 +29,160 @@ KeepMask simplify(SimplifyMethod method, const SeriesView& series, std::uint64_t
 
 }  // namespace
 
+namespace {
+
+// The first i >= 1 whose timestamp does not exceed the one before, or n.
+std::size_t first_unordered_scalar(const std::int64_t* timestamps, std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < n; ++i) {
+        if (timestamps[i] <= timestamps[i - 1]) {
+            return i;
+        }
+    }
+    return n;
+}
+
+// Where the values' checks stand after a prefix: the smallest and largest
+// value so far, in the scalar loop's sense (a later value replaces only a
+// strictly smaller or larger one).
+struct ValueScan {
+    std::size_t non_finite;  // its index, or n
+    double minimum;
+    double maximum;
+};
+
+void scan_values_scalar(const double* values, std::size_t from, std::size_t n, ValueScan& scan) {
+    for (std::size_t i = from; i < n; ++i) {
+        const double v = values[i];
+        if (!(std::fabs(v) <= std::numeric_limits<double>::max())) {
+            scan.non_finite = i;
+            return;
+        }
+        scan.minimum = v < scan.minimum ? v : scan.minimum;
+        scan.maximum = v > scan.maximum ? v : scan.maximum;
+    }
+    scan.non_finite = n;
+}
+
+#if TAVERLIN_X86_VECTOR
+// Both checks in lanes, a block at a time with no branch per point; a block
+// that holds a fault is scanned again by the scalar code, which names the
+// first one. The lanes' minimum and maximum are the scalar loop's values,
+// whatever the order. Only a zero's sign depends on which zero came first,
+// and the range cannot tell: a zero extreme meets a nonzero one, whose
+// difference with either zero is the same, unless every value is a zero,
+// and then the first lane, which holds the first value, is folded first.
+constexpr std::size_t check_block = 256;
+
+template <typename I64, typename F64>
+TAVERLIN_ALWAYS_INLINE std::size_t first_unordered_lanes(const std::int64_t* timestamps, std::size_t n) {
+    constexpr std::size_t width = sizeof(I64) / sizeof(std::int64_t);
+    std::size_t i = 1;
+    for (; i + check_block <= n; i += check_block) {
+        I64 unordered = I64{} + 0;
+        for (std::size_t j = i; j < i + check_block; j += width) {
+            I64 current;
+            I64 previous;
+            std::memcpy(&current, timestamps + j, sizeof current);
+            std::memcpy(&previous, timestamps + j - 1, sizeof previous);
+            unordered |= current <= previous;
+        }
+        std::int64_t any = 0;
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            any |= unordered[lane];
+        }
+        if (any != 0) {
+            break;
+        }
+    }
+    return first_unordered_scalar(timestamps, i, n);
+}
+
+template <typename I64, typename F64>
+TAVERLIN_ALWAYS_INLINE void scan_values_lanes(const double* values, std::size_t n, ValueScan& scan) {
+    constexpr std::size_t width = sizeof(F64) / sizeof(double);
+    F64 lowest = F64{} + std::numeric_limits<double>::infinity();
+    F64 highest = F64{} - std::numeric_limits<double>::infinity();
+    const I64 magnitude_bits = I64{} + 0x7FFFFFFFFFFFFFFF;
+    const F64 largest = F64{} + std::numeric_limits<double>::max();
+    std::size_t i = 0;
+    for (; i + check_block <= n; i += check_block) {
+        I64 bad = I64{} + 0;
+        for (std::size_t j = i; j < i + check_block; j += width) {
+            F64 v;
+            std::memcpy(&v, values + j, sizeof v);
+            const F64 magnitude = reinterpret_cast<F64>(reinterpret_cast<I64>(v) & magnitude_bits);
+            bad |= ~(magnitude <= largest);
+            lowest = v < lowest ? v : lowest;
+            highest = v > highest ? v : highest;
+        }
+        std::int64_t any = 0;
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            any |= bad[lane];
+        }
+        if (any != 0) {
+            break;
+        }
+    }
+    for (std::size_t lane = 0; lane < width; ++lane) {
+        scan.minimum = lowest[lane] < scan.minimum ? lowest[lane] : scan.minimum;
+        scan.maximum = highest[lane] > scan.maximum ? highest[lane] : scan.maximum;
+    }
+    scan_values_scalar(values, i, n, scan);
+}
+
+using Avx2I64 = std::int64_t __attribute__((vector_size(32)));
+using Avx2F64 = double __attribute__((vector_size(32)));
+using Avx512I64 = std::int64_t __attribute__((vector_size(64)));
+using Avx512F64 = double __attribute__((vector_size(64)));
+
+__attribute__((target("avx2"))) std::size_t first_unordered_avx2(const std::int64_t* timestamps, std::size_t n) {
+    return first_unordered_lanes<Avx2I64, Avx2F64>(timestamps, n);
+}
+__attribute__((target("avx512f"))) std::size_t first_unordered_avx512(const std::int64_t* timestamps, std::size_t n) {
+    return first_unordered_lanes<Avx512I64, Avx512F64>(timestamps, n);
+}
+__attribute__((target("avx2"))) void scan_values_avx2(const double* values, std::size_t n, ValueScan& scan) {
+    scan_values_lanes<Avx2I64, Avx2F64>(values, n, scan);
+}
+__attribute__((target("avx512f"))) void scan_values_avx512(const double* values, std::size_t n, ValueScan& scan) {
+    scan_values_lanes<Avx512I64, Avx512F64>(values, n, scan);
+}
+#endif
+
+std::size_t first_unordered(const std::int64_t* timestamps, std::size_t n, VectorLevel level) {
+#if TAVERLIN_X86_VECTOR
+    if (level == VectorLevel::Avx512) {
+        return first_unordered_avx512(timestamps, n);
+    }
+    if (level == VectorLevel::Avx2) {
+        return first_unordered_avx2(timestamps, n);
+    }
+#endif
+    static_cast<void>(level);
+    return first_unordered_scalar(timestamps, 1, n);
+}
+
+ValueScan scan_values(const double* values, std::size_t n, VectorLevel level) {
+    ValueScan scan{n, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+#if TAVERLIN_X86_VECTOR
+    if (level == VectorLevel::Avx512) {
+        scan_values_avx512(values, n, scan);
+        return scan;
+    }
+    if (level == VectorLevel::Avx2) {
+        scan_values_avx2(values, n, scan);
+        return scan;
+    }
+#endif
+    static_cast<void>(level);
+    scan_values_scalar(values, 0, n, scan);
+    return scan;
+}
+
+}  // namespace
+
 double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                       std::size_t value_count) {
+                       std::size_t value_count, VectorLevel level) {
     if (timestamp_count != value_count) {
         throw std::invalid_argument("taverlin: timestamps and values have different lengths");
     }
@@ -38,27 +192,26 @@ double validate_series(const std::int64_t* timestamps, std::size_t timestamp_cou
     }
     // The whole timestamp scan comes first: a timestamp fault is reported even
     // when a non-finite value comes earlier.
-    for (std::size_t i = 1; i < n; ++i) {
-        if (timestamps[i] <= timestamps[i - 1]) {
-            throw std::invalid_argument("taverlin: timestamps not strictly increasing at index " + std::to_string(i));
-        }
+    const std::size_t unordered = first_unordered(timestamps, n, level);
+    if (unordered < n) {
+        throw std::invalid_argument("taverlin: timestamps not strictly increasing at index " +
+                                    std::to_string(unordered));
     }
-    double minimum = std::numeric_limits<double>::infinity();
-    double maximum = -std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = values[i];
-        if (!(std::fabs(v) <= std::numeric_limits<double>::max())) {
-            throw std::invalid_argument("taverlin: non-finite value at index " + std::to_string(i));
-        }
-        minimum = v < minimum ? v : minimum;
-        maximum = v > maximum ? v : maximum;
+    const ValueScan scan = scan_values(values, n, level);
+    if (scan.non_finite < n) {
+        throw std::invalid_argument("taverlin: non-finite value at index " + std::to_string(scan.non_finite));
     }
-    const double range = maximum - minimum;
+    const double range = scan.maximum - scan.minimum;
     // Values of both signs near the largest double: no grid can span them.
     if (std::isinf(range)) {
         throw std::invalid_argument("taverlin: value range too large");
     }
     return range;
+}
+
+double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                       std::size_t value_count) {
+    return validate_series(timestamps, timestamp_count, values, value_count, widest_vector_level());
 }
 
 KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask) {

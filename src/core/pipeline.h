@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu.h"
 #include "types.h"
 
 namespace taverlin {
@@ -30,6 +31,10 @@ namespace taverlin {
 // Runs the validation of compress_series and returns the value range.
 double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
                        std::size_t value_count);
+// The same at a given vector level: every level gives the same range, or the
+// same error.
+double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
+                       std::size_t value_count, VectorLevel level);
 
 // The retained points of `mask`, in order. Throws "taverlin: too many points
 // to encode" beyond max_kept_count.

@@ -465,10 +465,9 @@ struct Segment {
 // Writes the plane's time axis into `time` (series.size doubles; the scan
 // reads it many times over) and returns the bounds' slack for the series, in
 // the same pass.
-double stretch_times(const SeriesView& series, double time_scale, double* time) {
-    const TimeAxis axis = time_axis(series, time_scale);
-    double magnitude = 0.0;
-    for (std::size_t i = 0; i < series.size; ++i) {
+double stretch_times_scalar(const SeriesView& series, const TimeAxis& axis, std::size_t from, double magnitude,
+                            double* time) {
+    for (std::size_t i = from; i < series.size; ++i) {
         time[i] = axis.at(series.timestamps[i]);
         const double t = std::fabs(time[i]);
         const double v = std::fabs(series.values[i]);
@@ -476,7 +475,70 @@ double stretch_times(const SeriesView& series, double time_scale, double* time) 
         // A NaN (a stretched time of inf - inf) must reach the result.
         magnitude = larger > magnitude || larger != larger ? larger : magnitude;
     }
-    return bound_slack(magnitude);
+    return magnitude;
+}
+
+#if TAVERLIN_X86_VECTOR
+// The same in eight lanes. AVX-512 DQ converts int64 to double itself,
+// rounding as the scalar conversion does, and the subtraction and the
+// multiplication round as theirs; the largest magnitude does not depend on
+// the order, and a NaN, which the scalar loop keeps once seen, is tracked
+// apart and handed on.
+using Stretch64 = double __attribute__((vector_size(64)));
+using StretchI64 = std::int64_t __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f,avx512dq"))) double stretch_times_avx512(const SeriesView& series, const TimeAxis& axis,
+                                                                        double* time) {
+    constexpr std::size_t width = 8;
+    const Stretch64 origin = Stretch64{} + axis.origin;
+    const Stretch64 scale = Stretch64{} + axis.scale;
+    const StretchI64 magnitude_bits = StretchI64{} + 0x7FFFFFFFFFFFFFFF;
+    Stretch64 largest = Stretch64{} + 0.0;
+    StretchI64 nan = StretchI64{} + 0;
+    std::size_t i = 0;
+    for (; i + width <= series.size; i += width) {
+        StretchI64 stamps;
+        Stretch64 values;
+        std::memcpy(&stamps, series.timestamps + i, sizeof stamps);
+        std::memcpy(&values, series.values + i, sizeof values);
+        const Stretch64 stretched = (__builtin_convertvector(stamps, Stretch64) - origin) * scale;
+        std::memcpy(time + i, &stretched, sizeof stretched);
+        const Stretch64 t = reinterpret_cast<Stretch64>(reinterpret_cast<StretchI64>(stretched) & magnitude_bits);
+        const Stretch64 v = reinterpret_cast<Stretch64>(reinterpret_cast<StretchI64>(values) & magnitude_bits);
+        const Stretch64 larger = t > v ? t : v;
+        nan |= larger != larger;
+        largest = larger > largest ? larger : largest;
+    }
+    double magnitude = 0.0;
+    std::int64_t any_nan = 0;
+    for (std::size_t lane = 0; lane < width; ++lane) {
+        magnitude = largest[lane] > magnitude ? largest[lane] : magnitude;
+        any_nan |= nan[lane];
+    }
+    if (any_nan != 0) {
+        magnitude = std::numeric_limits<double>::quiet_NaN();
+    }
+    return stretch_times_scalar(series, axis, i, magnitude, time);
+}
+#endif
+
+}  // namespace
+
+double stretch_times(const SeriesView& series, double time_scale, double* time, VectorLevel level) {
+    const TimeAxis axis = time_axis(series, time_scale);
+#if TAVERLIN_X86_VECTOR
+    if (level == VectorLevel::Avx512 && has_avx512_extensions()) {
+        return bound_slack(stretch_times_avx512(series, axis, time));
+    }
+#endif
+    static_cast<void>(level);
+    return bound_slack(stretch_times_scalar(series, axis, 0, 0.0, time));
+}
+
+namespace {
+
+double stretch_times(const SeriesView& series, double time_scale, double* time) {
+    return taverlin::stretch_times(series, time_scale, time, widest_vector_level());
 }
 
 // One RDP selection into `keep` (n zero flags). Requires n >= 3.

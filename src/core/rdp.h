@@ -29,6 +29,10 @@ KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scal
 // the same mask, and the differential test runs each one.
 KeepMask simplify_rdp_at_level(const SeriesView& series, double epsilon, double time_scale, VectorLevel level);
 
+// The plane's time axis for `series` into `time` (series.size doubles) and
+// the slack of the scan's bounds; every level gives the same bits.
+double stretch_times(const SeriesView& series, double time_scale, double* time, VectorLevel level);
+
 // The tolerance search: the bracket starts at [0, time_scale] and is halved
 // until its width falls below `rdpn_relative_precision` of its upper end or
 // `rdpn_trial_budget` trials have run. A trial keeping at most max(n_out, 2)

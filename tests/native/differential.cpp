@@ -21,6 +21,7 @@
 
 #include "cpu.h"
 #include "error_measure.h"
+#include "pipeline.h"
 #include "plain.h"
 #include "plane.h"
 #include "rdp.h"
@@ -273,6 +274,20 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
         time_scale = wide[rng.below(3)];
     }
     const SeriesView view = s.view();
+
+    // The plane's time axis and the bounds' slack, bit for bit at every level.
+    std::vector<double> scalar_time(n);
+    const double scalar_slack =
+        taverlin::stretch_times(view, time_scale, scalar_time.data(), taverlin::VectorLevel::Scalar);
+    for (int level = 1; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        std::vector<double> time(n);
+        const double slack = taverlin::stretch_times(view, time_scale, time.data(), vector_level);
+        tally.check(std::memcmp(&slack, &scalar_slack, sizeof slack) == 0 &&
+                        (n == 0 || std::memcmp(time.data(), scalar_time.data(), n * sizeof(double)) == 0),
+                    (std::string("time axis at ") + taverlin::vector_level_name(vector_level)).c_str(), seed, s,
+                    "slack " + num(slack) + " vs " + num(scalar_slack) + " time_scale=" + num(time_scale));
+    }
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -648,6 +663,49 @@ void check_varint_runs(std::uint64_t seed, Tally& tally) {
     }
 }
 
+// The series checks at every vector level against the scalar code, on
+// series with faults planted anywhere (a timestamp that does not increase,
+// a non-finite value, both) and with signed zeros at the extremes: the same
+// error, or the same range to the bit.
+void check_validation(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed ^ 0x7A11DA7E7A11DA7Eull};
+    Series s;
+    const std::size_t n = pick_size(rng);
+    make_timestamps(rng, n, s.timestamps);
+    make_values(rng, n, s.values, s.kind);
+    // Zeros of both signs: among other values, or all of them (the range of
+    // an all-zero series takes its sign from the first zero).
+    const int zeros = rng.chance(30) ? 50 : rng.chance(15) ? 100 : 0;
+    for (double& v : s.values) {
+        v = rng.chance(zeros) ? (rng.chance(50) ? 0.0 : -0.0) : v;
+    }
+    if (n > 1 && rng.chance(30)) {
+        const std::size_t at = static_cast<std::size_t>(1 + rng.below(n - 1));
+        s.timestamps[at] = s.timestamps[at - 1] - static_cast<std::int64_t>(rng.below(2));
+    }
+    if (n > 0 && rng.chance(30)) {
+        const double faults[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity()};
+        s.values[static_cast<std::size_t>(rng.below(n))] = faults[rng.below(3)];
+    }
+    const auto outcome = [&s](taverlin::VectorLevel level) {
+        try {
+            const double range = taverlin::validate_series(s.timestamps.data(), s.timestamps.size(), s.values.data(),
+                                                           s.values.size(), level);
+            return "range " + num(range);
+        } catch (const std::invalid_argument& error) {
+            return std::string(error.what());
+        }
+    };
+    const std::string want = outcome(taverlin::VectorLevel::Scalar);
+    for (int level = 1; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        const std::string got = outcome(vector_level);
+        tally.check(got == want, (std::string("validation at ") + taverlin::vector_level_name(vector_level)).c_str(),
+                    seed, s, got + " vs " + want);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -660,6 +718,7 @@ int main(int argc, char** argv) {
         check_stream(seed, tally);
         check_measures(seed, tally);
         check_varint_runs(seed, tally);
+        check_validation(seed, tally);
     }
     std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", tally.passed, tally.failed);
     return tally.failed == 0 ? 0 : 1;
