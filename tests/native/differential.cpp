@@ -675,7 +675,7 @@ void check_validation(std::uint64_t seed, Tally& tally) {
     make_values(rng, n, s.values, s.kind);
     // Zeros of both signs: among other values, or all of them (the range of
     // an all-zero series takes its sign from the first zero).
-    const int zeros = rng.chance(30) ? 50 : rng.chance(15) ? 100 : 0;
+    const unsigned zeros = rng.chance(30) ? 50u : rng.chance(15) ? 100u : 0u;
     for (double& v : s.values) {
         v = rng.chance(zeros) ? (rng.chance(50) ? 0.0 : -0.0) : v;
     }
