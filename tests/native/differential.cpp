@@ -681,7 +681,10 @@ void check_validation(std::uint64_t seed, Tally& tally) {
     }
     if (n > 1 && rng.chance(30)) {
         const std::size_t at = static_cast<std::size_t>(1 + rng.below(n - 1));
-        s.timestamps[at] = s.timestamps[at - 1] - static_cast<std::int64_t>(rng.below(2));
+        // Equal to the one before, or one below it where that exists.
+        const std::int64_t before = s.timestamps[at - 1];
+        const bool lower = before > std::numeric_limits<std::int64_t>::min() && rng.chance(50);
+        s.timestamps[at] = lower ? before - 1 : before;
     }
     if (n > 0 && rng.chance(30)) {
         const double faults[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
