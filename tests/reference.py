@@ -118,6 +118,17 @@ def segment_distance(T, V, s, e, i):
     return math.sqrt(ev * ev + et * et)
 
 
+def farthest(T, V, s, e):
+    """The split of the segment from s to e: (its distance, its index), the
+    lowest index among equal distances."""
+    best_distance, best = 0.0, s + 1
+    for i in range(s + 1, e):
+        d = segment_distance(T, V, s, e, i)
+        if d > best_distance:
+            best_distance, best = d, i
+    return best_distance, best
+
+
 def rdp_select(T, V, epsilon):
     n = len(V)
     keep = [False] * n
@@ -132,11 +143,7 @@ def rdp_select(T, V, epsilon):
         s, e = stack.pop()
         if s + 1 >= e:
             continue
-        best_distance, best = 0.0, s + 1
-        for i in range(s + 1, e):
-            d = segment_distance(T, V, s, e, i)
-            if d > best_distance:
-                best_distance, best = d, i
+        best_distance, best = farthest(T, V, s, e)
         if best_distance > epsilon:
             keep[best] = True
             stack.append((s, best))

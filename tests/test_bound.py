@@ -11,7 +11,7 @@ from hypothesis import example, given, settings, strategies as st
 import _taverlin
 import taverlin
 from budget import examples
-from reference import interpolate, max_reconstruction_error, rdp_time_axis, segment_distance, time_scale_of
+from reference import farthest, interpolate, max_reconstruction_error, rdp_time_axis, time_scale_of
 from streams import I64_MAX, I64_MIN, header, varint, zigzag
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
@@ -117,12 +117,8 @@ def split_reaches(ts, vs):
         first, last, parent = stack.pop()
         if first + 1 >= last:
             continue
-        farthest, split = 0.0, first + 1
-        for i in range(first + 1, last):
-            distance = segment_distance(plane, values, first, last, i)
-            if distance > farthest:
-                farthest, split = distance, i
-        reaches[split] = min(farthest, parent)
+        distance, split = farthest(plane, values, first, last)
+        reaches[split] = min(distance, parent)
         stack += [(first, split, reaches[split]), (split, last, reaches[split])]
     return reaches
 

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "error_measure.h"
-#include "interpolate.h"
 #include "pipeline.h"
 #include "plane.h"
 #include "quantise.h"
@@ -657,7 +656,6 @@ private:
         }
         const SegmentMaxima& segments = candidates_.error_segments();
         const std::vector<std::size_t>& kept = candidate.kept.indices;
-        const std::vector<double>& rebuilt = grid.dequantised;
         const std::vector<double>& reach = reaches_.reaches();
         // Every failing segment blocks until its own split is kept: the one
         // with the lowest reach blocks longest.
@@ -675,20 +673,10 @@ private:
                     block(j);
                 }
             }
-        } else if (segments.kept.empty() && segments.stopped_at + 1 < kept.size()) {
+        } else if (segments.kept.empty() && segments.stopped_maximum > bound_) {
             // A measure that recorded no maxima says only where it stopped,
             // which its segment or the point before it may have caused.
-            const std::size_t j = segments.stopped_at;
-            double largest = 0.0;
-            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
-                const double line = interpolate_between(series_.timestamps[i], series_.timestamps[kept[j]],
-                                                        series_.timestamps[kept[j + 1]], rebuilt[j], rebuilt[j + 1]);
-                const double distance = std::fabs(series_.values[i] - line);
-                largest = distance > largest ? distance : largest;
-            }
-            if (largest > bound_) {
-                block(j);
-            }
+            block(segments.stopped_at);
         }
         if (!(lowest >= 0.0)) {
             return 0;

@@ -374,6 +374,7 @@ constexpr std::size_t dense_share = 4;
 
 double measure_with(const Measure& m, SegmentMaxima& known, VectorLevel level) {
     known.stopped_at = SegmentMaxima::not_stopped;
+    known.stopped_maximum = -1.0;
     if (m.k == 0) {
         known.has_ends = false;
         return pick_known_measure(level)(m, known, true);
@@ -388,7 +389,11 @@ double measure_with(const Measure& m, SegmentMaxima& known, VectorLevel level) {
         known.maximum.clear();
         Measure recording = m;
         recording.stopped_at = &known.stopped_at;
-        return pick_measure(level)(recording);
+        const double error = pick_measure(level)(recording);
+        if (known.stopped_at + 1 < m.k) {
+            known.stopped_maximum = ScalarAlone::segment_max(m.segment(known.stopped_at));
+        }
+        return error;
     }
     return pick_known_measure(level)(m, known, same_line);
 }

@@ -52,9 +52,10 @@ double measure_max_error(const SeriesView& series, const std::vector<std::size_t
 // values other than the last one's records none of them: it leaves `kept`
 // empty, and only says in `stopped_at` which segment took it above its bound,
 // if it stopped: the one after the j-th retained point, whose own error may
-// have been the one to do it. `ends` are the line values of the first and
-// last retained points of the last measure, which tell whether the next one
-// is on the same line values.
+// have been the one to do it, and in `stopped_maximum` the largest error of
+// that segment alone (-1 when there is none). `ends` are the line values of
+// the first and last retained points of the last measure, which tell whether
+// the next one is on the same line values.
 struct SegmentMaxima {
     static constexpr std::size_t not_stopped = static_cast<std::size_t>(-1);
     std::vector<std::size_t> kept;  // the retained points of the last measure
@@ -62,6 +63,7 @@ struct SegmentMaxima {
     std::vector<double> maximum;    // per segment after kept[j]; -1 when it was not measured
     std::vector<double> scratch;    // the next measure's maxima, before they replace these
     std::size_t stopped_at = not_stopped;
+    double stopped_maximum = -1.0;
     std::array<double, 2> ends{};
     bool has_ends = false;
 };

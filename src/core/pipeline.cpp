@@ -73,7 +73,7 @@ void scan_values_scalar(const double* values, std::size_t from, std::size_t n, V
 // and then the first lane, which holds the first value, is folded first.
 constexpr std::size_t check_block = 256;
 
-template <typename I64, typename F64>
+template <typename I64>
 TAVERLIN_ALWAYS_INLINE std::size_t first_unordered_lanes(const std::int64_t* timestamps, std::size_t n) {
     constexpr std::size_t width = sizeof(I64) / sizeof(std::int64_t);
     std::size_t i = 1;
@@ -136,10 +136,10 @@ using Avx512I64 = std::int64_t __attribute__((vector_size(64)));
 using Avx512F64 = double __attribute__((vector_size(64)));
 
 __attribute__((target("avx2"))) std::size_t first_unordered_avx2(const std::int64_t* timestamps, std::size_t n) {
-    return first_unordered_lanes<Avx2I64, Avx2F64>(timestamps, n);
+    return first_unordered_lanes<Avx2I64>(timestamps, n);
 }
 __attribute__((target("avx512f"))) std::size_t first_unordered_avx512(const std::int64_t* timestamps, std::size_t n) {
-    return first_unordered_lanes<Avx512I64, Avx512F64>(timestamps, n);
+    return first_unordered_lanes<Avx512I64>(timestamps, n);
 }
 __attribute__((target("avx2"))) void scan_values_avx2(const double* values, std::size_t n, ValueScan& scan) {
     scan_values_lanes<Avx2I64, Avx2F64>(values, n, scan);

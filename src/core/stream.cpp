@@ -147,7 +147,7 @@ std::size_t delta_bytes_scalar(const std::uint32_t* codes, const std::int64_t* t
 // width has no lane form below AVX-512 CD. The lanes count each group with
 // a -1 and are summed at the end; counts are integers, so any width and any
 // order give the scalar sum.
-template <typename U64, typename U32>
+template <typename U64>
 TAVERLIN_ALWAYS_INLINE void count_groups(const U64& x, U64& negative_count) {
     for (unsigned shift = 7; shift < 64; shift += 7) {
         negative_count += reinterpret_cast<U64>((x >> shift) != 0);
@@ -168,12 +168,12 @@ TAVERLIN_ALWAYS_INLINE std::size_t delta_bytes_lanes(const std::uint32_t* codes,
         // code_delta, then ZigZag, modulo 2^64 as the scalar forms.
         const U64 delta = __builtin_convertvector(current32, U64) - __builtin_convertvector(previous32, U64);
         const U64 zigzag = (delta << 1) ^ (U64{} - (delta >> 63));
-        count_groups<U64, U32>(zigzag, negative_count);
+        count_groups<U64>(zigzag, negative_count);
         U64 current;
         U64 previous;
         std::memcpy(&current, timestamps + i, sizeof current);
         std::memcpy(&previous, timestamps + i - 1, sizeof previous);
-        count_groups<U64, U32>(current - previous, negative_count);
+        count_groups<U64>(current - previous, negative_count);
     }
     std::uint64_t bytes = 2 * (i - 1);
     for (std::size_t lane = 0; lane < width; ++lane) {
