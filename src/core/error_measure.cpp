@@ -390,7 +390,7 @@ double measure_with(const Measure& m, SegmentMaxima& known, VectorLevel level) {
         Measure recording = m;
         recording.stopped_at = &known.stopped_at;
         const double error = pick_measure(level)(recording);
-        if (known.stopped_at + 1 < m.k) {
+        if (known.stopped_at != SegmentMaxima::not_stopped && known.stopped_at + 1 < m.k) {
             known.stopped_maximum = ScalarAlone::segment_max(m.segment(known.stopped_at));
         }
         return error;

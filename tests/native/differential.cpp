@@ -381,8 +381,9 @@ void check_measures(std::uint64_t seed, Tally& tally) {
     }
 
     // Half the points retained, measured on fresh maxima against a bound
-    // below the error: such a measure records no maxima, and every level
-    // must say that it stopped where the scalar code stops.
+    // below the error, or now and then above it: such a measure records no
+    // maxima, and every level must say that it stopped where the scalar code
+    // stops, with the same error for that segment, or that it did not stop.
     std::vector<std::size_t> dense_kept;
     std::vector<double> dense_rebuilt;
     for (std::size_t i = 0; i < n; ++i) {
@@ -391,18 +392,26 @@ void check_measures(std::uint64_t seed, Tally& tally) {
             dense_rebuilt.push_back(s.values[i] + rng.gauss() * 1e-3);
         }
     }
-    const double dense_stop = plain::largest_error(view, dense_kept, dense_rebuilt) * rng.unit();
-    std::size_t scalar_stopped_at = 0;
+    const double dense_error = plain::largest_error(view, dense_kept, dense_rebuilt);
+    const bool passes = rng.chance(20);
+    const double dense_stop = passes ? 2.0 * dense_error + 1.0 : dense_error * rng.unit();
+    taverlin::SegmentMaxima scalar_fresh;
     for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
         const auto vector_level = static_cast<taverlin::VectorLevel>(level);
         taverlin::SegmentMaxima fresh;
         taverlin::measure_max_error(view, dense_kept, dense_rebuilt, dense_stop, fresh, vector_level);
         if (vector_level == taverlin::VectorLevel::Scalar) {
-            scalar_stopped_at = fresh.stopped_at;
+            scalar_fresh = fresh;
         }
-        tally.check(fresh.stopped_at == scalar_stopped_at,
+        const bool said =
+            passes ? fresh.stopped_at == taverlin::SegmentMaxima::not_stopped && fresh.stopped_maximum == -1.0
+                   : fresh.stopped_at == scalar_fresh.stopped_at &&
+                         std::memcmp(&fresh.stopped_maximum, &scalar_fresh.stopped_maximum, sizeof(double)) == 0;
+        tally.check(said,
                     (std::string("where a measure stopped at ") + taverlin::vector_level_name(vector_level)).c_str(),
-                    seed, s, std::to_string(fresh.stopped_at) + " vs " + std::to_string(scalar_stopped_at));
+                    seed, s,
+                    std::to_string(fresh.stopped_at) + " (" + num(fresh.stopped_maximum) + ") vs " +
+                        std::to_string(scalar_fresh.stopped_at) + " (" + num(scalar_fresh.stopped_maximum) + ")");
     }
 
     // Through the maxima a neighbour left: the first measure (stopped or
