@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -66,18 +67,19 @@ public:
     // and the pass runs over it rather than over the series, keeping pool[j]
     // where keep(j) holds.
     template <typename Keep>
-    Candidate make_from(const std::vector<std::size_t>& pool, Keep keep, double epsilon, double stop_above = infinity) {
+    Candidate make_from(const std::size_t* pool, std::size_t pool_size, Keep keep, double epsilon,
+                        double stop_above = infinity) {
         const std::size_t n = series_.size;
         // Straight into the candidate's own indices: a pool is not much
         // larger than the candidates drawn from it, so growing them back to
         // its size costs little, and the indices are not written twice.
         Candidate candidate = std::move(spare_);
         std::vector<std::size_t>& indices = candidate.kept.indices;
-        indices.resize(pool.size() + 2);
+        indices.resize(pool_size + 2);
         std::size_t* slot = indices.data();
         slot[0] = 0;
         std::size_t k = 1;
-        for (std::size_t j = 0; j < pool.size(); ++j) {
+        for (std::size_t j = 0; j < pool_size; ++j) {
             slot[k] = pool[j];
             k += static_cast<std::size_t>(keep(j));
         }
@@ -600,20 +602,32 @@ private:
         // over the splits alone.
         if (!(epsilon >= pool_threshold_)) {
             pool_threshold_ = reaches_.threshold();
-            pool_.clear();
-            pool_reach_.clear();
-            for (std::size_t i = 1; i + 1 < series_.size; ++i) {
-                if (reach[i] > pool_threshold_) {
-                    pool_.push_back(i);
-                    pool_reach_.push_back(reach[i]);
-                }
+            // Every point is written to the next free slot, which only a
+            // split above the threshold claims: no branch per point, which
+            // would be mispredicted as often as splits and other points mix.
+            // The storage is not cleared first: the pages past the
+            // largest pool are never touched.
+            const std::size_t interior = series_.size < 2 ? 0 : series_.size - 2;
+            if (!pool_) {
+                pool_.reset(new std::size_t[interior + 1]);
+                pool_reach_.reset(new double[interior + 1]);
             }
+            std::size_t* slot = pool_.get();
+            double* slot_reach = pool_reach_.get();
+            std::size_t count = 0;
+            for (std::size_t i = 1; i <= interior; ++i) {
+                slot[count] = i;
+                slot_reach[count] = reach[i];
+                count += static_cast<std::size_t>(reach[i] > pool_threshold_);
+            }
+            pool_size_ = count;
         }
         // The reaches side by side with their points, not gathered from the
         // whole series' map.
-        const double* pool_reach = pool_reach_.data();
+        const double* pool_reach = pool_reach_.get();
         return candidates_.make_from(
-            pool_, [pool_reach, epsilon](std::size_t j) { return pool_reach[j] > epsilon; }, epsilon, stop_above);
+            pool_.get(), pool_size_, [pool_reach, epsilon](std::size_t j) { return pool_reach[j] > epsilon; }, epsilon,
+            stop_above);
     }
 
     // The candidate at `count`, `epsilon` being its tolerance.
@@ -656,15 +670,11 @@ private:
         }
         const SegmentMaxima& segments = candidates_.error_segments();
         const std::vector<std::size_t>& kept = candidate.kept.indices;
-        const std::vector<double>& reach = reaches_.reaches();
         // Every failing segment blocks until its own split is kept: the one
         // with the lowest reach blocks longest.
         double lowest = infinity;
         const auto block = [&](std::size_t j) {
-            double split = -1.0;
-            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
-                split = reach[i] > split ? reach[i] : split;
-            }
+            const double split = split_reach(kept[j], kept[j + 1]);
             lowest = split < lowest ? split : lowest;
         };
         if (segments.kept.size() == kept.size()) {
@@ -693,6 +703,28 @@ private:
         }
         const std::size_t bridged = reaches_.count_at_least(lowest);
         return bridged > 0 ? bridged - 1 : 0;
+    }
+
+    // The largest reach strictly between two points: the split of the
+    // segment between them (-1 when it holds no point). A candidate of few
+    // points fails on segments that span most of the series, so four
+    // maxima are kept apart: one chain of comparisons would wait on each.
+    // Reaches are never NaN, so any grouping gives the same maximum.
+    double split_reach(std::size_t left, std::size_t right) const {
+        const double* reach = reaches_.reaches().data();
+        double split[4] = {-1.0, -1.0, -1.0, -1.0};
+        std::size_t i = left + 1;
+        for (; i + 4 <= right; i += 4) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                split[lane] = reach[i + lane] > split[lane] ? reach[i + lane] : split[lane];
+            }
+        }
+        for (; i < right; ++i) {
+            split[0] = reach[i] > split[0] ? reach[i] : split[0];
+        }
+        const double low = split[0] > split[1] ? split[0] : split[1];
+        const double high = split[2] > split[3] ? split[2] : split[3];
+        return low > high ? low : high;
     }
 
     double series_min() {
@@ -746,8 +778,10 @@ private:
     Best best_;
     ReachMap reaches_;
     // The interior points whose reach exceeds pool_threshold_, ascending.
-    std::vector<std::size_t> pool_;
-    std::vector<double> pool_reach_;
+    // One slot more than the interior: the last write lands past the count.
+    std::unique_ptr<std::size_t[]> pool_;
+    std::unique_ptr<double[]> pool_reach_;
+    std::size_t pool_size_ = 0;
     double pool_threshold_ = infinity;
     std::map<double, Measured> measured_;
 };
