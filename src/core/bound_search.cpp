@@ -563,6 +563,10 @@ double largest_tolerance_with_bits(double value_range, int bits, double low, dou
     return tolerance;
 }
 
+// Below one split in this many interior points, RDP's search sorts the
+// splits into its pool rather than passing over the series.
+constexpr std::size_t sorted_pool_share = 64;
+
 // RDP: a candidate is a kept set, the points whose reach exceeds the
 // tolerance, and a grid, whose bits the tolerance sets within the range of
 // tolerances that keep that set. The search finds the fewest points that
@@ -614,13 +618,25 @@ private:
             }
             std::size_t* slot = pool_.get();
             double* slot_reach = pool_reach_.get();
-            std::size_t count = 0;
-            for (std::size_t i = 1; i <= interior; ++i) {
-                slot[count] = i;
-                slot_reach[count] = reach[i];
-                count += static_cast<std::size_t>(reach[i] > pool_threshold_);
+            const std::vector<std::size_t>& splits = reaches_.expanded_points();
+            if (splits.size() < interior / sorted_pool_share) {
+                // A pool of few splits: sorting them beats a pass over the
+                // series.
+                std::copy(splits.begin(), splits.end(), slot);
+                std::sort(slot, slot + splits.size());
+                for (std::size_t j = 0; j < splits.size(); ++j) {
+                    slot_reach[j] = reach[slot[j]];
+                }
+                pool_size_ = splits.size();
+            } else {
+                std::size_t count = 0;
+                for (std::size_t i = 1; i <= interior; ++i) {
+                    slot[count] = i;
+                    slot_reach[count] = reach[i];
+                    count += static_cast<std::size_t>(reach[i] > pool_threshold_);
+                }
+                pool_size_ = count;
             }
-            pool_size_ = count;
         }
         // The reaches side by side with their points, not gathered from the
         // whole series' map.

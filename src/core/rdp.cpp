@@ -684,6 +684,7 @@ void ReachMap::expand(double threshold) {
         const Node node = stack_.back();
         stack_.pop_back();
         expanded_.push_back(node.reach);
+        expanded_points_.push_back(node.split);
         Node child{};
         if (scan(node.first, node.split, node.reach, child)) {
             (child.reach > threshold ? stack_ : frontier_).push_back(child);

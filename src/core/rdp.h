@@ -108,6 +108,9 @@ public:
     // The reaches of the expanded splits (all those above the threshold),
     // in no particular order.
     const std::vector<double>& expanded() const { return expanded_; }
+    // The points of the expanded splits, in the order they were expanded:
+    // every interior point whose reach exceeds the threshold.
+    const std::vector<std::size_t>& expanded_points() const { return expanded_points_; }
     // The largest reach not yet expanded: 0 or below when no positive reach
     // is left below the threshold.
     double largest_unexpanded() const;
@@ -142,6 +145,7 @@ private:
     std::vector<Node> frontier_;  // scanned, reach at or below the threshold
     std::vector<Node> stack_;     // an expansion's nodes still to expand
     std::vector<double> expanded_;
+    std::vector<std::size_t> expanded_points_;
     // Positions in expanded_ that split it into a part whose reaches are
     // all at least those after it, ascending: each expansion appends
     // reaches below every earlier one, and each selection splits its range.
