@@ -28,8 +28,7 @@ struct Segment {
 // `running_max`: interpolate_between's arithmetic, operation for operation.
 TAVERLIN_ALWAYS_INLINE double segment_max_scalar(const Segment& s, std::size_t begin, double running_max) {
     for (std::size_t i = begin; i < s.end; ++i) {
-        const double fraction = static_cast<double>(static_cast<std::uint64_t>(s.timestamps[i]) - s.origin) / s.span;
-        const double distance = std::fabs(s.values[i] - (fraction * s.rise + s.y_left));
+        const double distance = distance_to_segment(s.timestamps[i], s.values[i], s.origin, s.span, s.rise, s.y_left);
         running_max = distance > running_max ? distance : running_max;
     }
     return running_max;
@@ -372,6 +371,9 @@ MeasureFunction pick_measure(VectorLevel level) {
 // segment from them.
 constexpr std::size_t dense_share = 4;
 
+// Segments up to this long are measured without lanes.
+constexpr std::size_t short_segment = 16;
+
 double measure_with(const Measure& m, SegmentMaxima& known, VectorLevel level) {
     known.stopped_at = SegmentMaxima::not_stopped;
     known.stopped_maximum = -1.0;
@@ -420,6 +422,19 @@ double max_deviation(const SeriesView& series, const std::vector<std::size_t>& k
                      VectorLevel level) {
     const Measure m{series, kept_index.data(), kept_index.size(), kept_values.data(), false, stop_above, nullptr};
     return measure_with(m, known, level);
+}
+
+double segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left, double y_right,
+                     VectorLevel level) {
+    // Every level gives the same number: a short segment is not worth the
+    // lanes' set-up.
+    if (right - left <= short_segment) {
+        return short_segment_error(series, left, right, y_left, y_right);
+    }
+    const std::size_t kept[2] = {left, right};
+    const double line[2] = {y_left, y_right};
+    const Measure m{series, kept, 2, line, false, infinity, nullptr};
+    return pick_measure(level)(m);
 }
 
 double measure_max_error(const SeriesView& series, const std::vector<std::size_t>& kept_index,

@@ -11,11 +11,14 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "cpu.h"
+#include "interpolate.h"
 #include "types.h"
 
 namespace taverlin {
@@ -42,6 +45,39 @@ double max_deviation(const SeriesView& series, const std::vector<std::size_t>& k
 double measure_max_error(const SeriesView& series, const std::vector<std::size_t>& kept_index,
                          const std::vector<double>& dequantised, double stop_above = infinity,
                          VectorLevel level = widest_vector_level());
+
+// One point's distance from the line of its segment, which starts at
+// `origin` (t_left, as unsigned) with the value `y_left`, lasts `span`
+// (time_difference(t_right, t_left)) and rises by `rise` (y_right - y_left):
+// interpolate_between's arithmetic, operation for operation. Inside the
+// segment t exceeds t_left, so the unsigned difference is exact.
+inline double distance_to_segment(std::int64_t t, double v, std::uint64_t origin, double span, double rise,
+                                  double y_left) {
+    const double fraction = static_cast<double>(static_cast<std::uint64_t>(t) - origin) / span;
+    return std::fabs(v - (fraction * rise + y_left));
+}
+
+// The largest error of the points strictly between two retained ones, `left`
+// < `right`, on the line through their values `y_left` and `y_right`: what
+// either measure takes from that segment, folded onto 0 (so 0 when it holds
+// no point).
+double segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left, double y_right,
+                     VectorLevel level = widest_vector_level());
+
+// The same without lanes, inline for segments of a few points.
+inline double short_segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left,
+                                  double y_right) {
+    const std::int64_t t_left = series.timestamps[left];
+    const auto origin = static_cast<std::uint64_t>(t_left);
+    const double span = time_difference(series.timestamps[right], t_left);
+    const double rise = y_right - y_left;
+    double maximum = 0.0;
+    for (std::size_t i = left + 1; i < right; ++i) {
+        const double distance = distance_to_segment(series.timestamps[i], series.values[i], origin, span, rise, y_left);
+        maximum = distance > maximum ? distance : maximum;
+    }
+    return maximum;
+}
 
 // What one measure found segment by segment, for the next measure of a
 // candidate that shares most of its segments: a search's neighbouring

@@ -11,10 +11,6 @@
 namespace taverlin {
 namespace {
 
-std::int64_t code_delta(std::uint32_t current, std::uint32_t previous) {
-    return static_cast<std::int64_t>(current) - static_cast<std::int64_t>(previous);
-}
-
 // Varints per block of the decoder: 2 KB of buffer.
 constexpr std::size_t decode_block = 256;
 
@@ -134,9 +130,7 @@ std::uint64_t sum_deltas(std::uint64_t* deltas, std::size_t count, std::uint64_t
 std::size_t delta_bytes_scalar(const std::uint32_t* codes, const std::int64_t* timestamps, std::size_t k) {
     std::size_t bytes = 0;
     for (std::size_t i = 1; i < k; ++i) {
-        bytes += varint_length(zigzag_encode(code_delta(codes[i], codes[i - 1])));
-        bytes +=
-            varint_length(static_cast<std::uint64_t>(timestamps[i]) - static_cast<std::uint64_t>(timestamps[i - 1]));
+        bytes += point_pair_size(codes[i - 1], codes[i], timestamps[i - 1], timestamps[i]);
     }
     return bytes;
 }
@@ -213,12 +207,16 @@ std::size_t delta_bytes(const std::uint32_t* codes, const std::int64_t* timestam
 
 }  // namespace
 
+std::size_t stream_start_size(std::uint32_t first_code, std::int64_t first_timestamp) {
+    return header_size + varint_length(first_code) + varint_length(static_cast<std::uint64_t>(first_timestamp));
+}
+
 std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std::int64_t>& kept_timestamps,
                          VectorLevel level) {
     const std::vector<std::uint32_t>& codes = quantised.codes;
     const std::size_t k = kept_timestamps.size();
-    const std::size_t first = varint_length(codes[0]) + varint_length(static_cast<std::uint64_t>(kept_timestamps[0]));
-    return header_size + first + delta_bytes(codes.data(), kept_timestamps.data(), k, level);
+    return stream_start_size(codes[0], kept_timestamps[0]) +
+           delta_bytes(codes.data(), kept_timestamps.data(), k, level);
 }
 
 std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std::int64_t>& kept_timestamps) {

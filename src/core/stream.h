@@ -20,6 +20,7 @@
 
 #include "cpu.h"
 #include "types.h"
+#include "varint.h"
 
 namespace taverlin {
 
@@ -36,6 +37,22 @@ std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std
 // The same count at a given vector level (every level gives the same).
 std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std::int64_t>& kept_timestamps,
                          VectorLevel level);
+
+// The bytes of a stream before its second retained point: the header, the
+// first code and the first timestamp.
+std::size_t stream_start_size(std::uint32_t first_code, std::int64_t first_timestamp);
+// The bytes that a retained point after the first adds: its code's ZigZag
+// delta and its timestamp's delta on the point before it. A stream's length is
+// the start's and these, summed over its points.
+inline std::int64_t code_delta(std::uint32_t current, std::uint32_t previous) {
+    return static_cast<std::int64_t>(current) - static_cast<std::int64_t>(previous);
+}
+
+inline std::size_t point_pair_size(std::uint32_t previous_code, std::uint32_t code, std::int64_t previous_timestamp,
+                                   std::int64_t timestamp) {
+    return varint_length(zigzag_encode(code_delta(code, previous_code))) +
+           varint_length(static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(previous_timestamp));
+}
 
 // Writes one complete stream. Relies on the caller for k = kept_timestamps
 // size >= 1 equal to the number of codes, strictly increasing timestamps,

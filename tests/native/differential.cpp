@@ -21,9 +21,11 @@
 
 #include "cpu.h"
 #include "error_measure.h"
+#include "kept_set.h"
 #include "pipeline.h"
 #include "plain.h"
 #include "plane.h"
+#include "quantise.h"
 #include "rdp.h"
 #include "reference_decoder.h"
 #include "stream.h"
@@ -720,6 +722,138 @@ void check_validation(std::uint64_t seed, Tally& tally) {
 
 }  // namespace
 
+// A kept set moved from tolerance to tolerance against a full build of each
+// candidate: the plain error of the quantised points, the length of the
+// stream encode_stream writes, where a measure with the bound stops, and the
+// points and grid it fills in.
+void check_kept_set(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed ^ 0x6B3E75E76B3E75E7ull};
+    Series s;
+    const std::size_t n = pick_size(rng);
+    make_timestamps(rng, n, s.timestamps);
+    make_values(rng, n, s.values, s.kind);
+    if (n < 3) {
+        return;
+    }
+    double minimum = s.values[0];
+    double maximum = s.values[0];
+    std::size_t at_min = 0;
+    std::size_t at_max = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(s.values[i])) {
+            return;
+        }
+        if (s.values[i] < minimum) {
+            minimum = s.values[i];
+            at_min = i;
+        }
+        if (s.values[i] > maximum) {
+            maximum = s.values[i];
+            at_max = i;
+        }
+    }
+    const SeriesView view = s.view();
+    const double range = maximum - minimum;
+    // Reaches in (0, 1], a few of them tied, 0 (out of the pool) for some;
+    // the extremes above every tolerance, so that the grid spans the range.
+    std::vector<std::size_t> pool;
+    std::vector<double> pool_reach;
+    const unsigned out_share = static_cast<unsigned>(rng.below(60));
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        double reach = rng.chance(out_share) ? 0.0 : 1.0 - rng.unit();
+        if (rng.chance(10)) {
+            reach = 0.5;
+        }
+        if (i == at_min || i == at_max) {
+            reach = 2.0;
+        }
+        if (reach > 0.0) {
+            pool.push_back(i);
+            pool_reach.push_back(reach);
+        }
+    }
+    const double first = 0.05 + 0.9 * rng.unit();
+    taverlin::KeptSet set;
+    if (!set.hold(view, pool.data(), pool_reach.data(), pool.size(), 0.0, range, first)) {
+        return;
+    }
+    for (int move = 0; move < 8; ++move) {
+        // Now and then a reach itself, as the search's tolerances are.
+        double epsilon = move == 0 ? first : first * (0.5 + rng.unit());
+        if (move > 0 && !pool.empty() && rng.chance(50)) {
+            epsilon = pool_reach[rng.below(pool.size())];
+        }
+        if (!set.serves(epsilon)) {
+            continue;
+        }
+        std::vector<std::size_t> kept{0};
+        std::vector<std::int64_t> kept_times{s.timestamps[0]};
+        std::vector<double> kept_values{s.values[0]};
+        for (std::size_t j = 0; j < pool.size(); ++j) {
+            if (pool_reach[j] > epsilon) {
+                kept.push_back(pool[j]);
+                kept_times.push_back(s.timestamps[pool[j]]);
+                kept_values.push_back(s.values[pool[j]]);
+            }
+        }
+        kept.push_back(n - 1);
+        kept_times.push_back(s.timestamps[n - 1]);
+        kept_values.push_back(s.values[n - 1]);
+        const taverlin::QuantisedValues grid = taverlin::quantise_values(kept_values.data(), kept.size(), epsilon);
+        const double want_error = plain::largest_error(view, kept, grid.dequantised);
+        const std::size_t want_size =
+            taverlin::encode_stream(taverlin::SimplifyMethod::Rdp, grid, kept_times, n).size();
+        // Met exactly now and then: the measure stops only above its bound.
+        const std::uint64_t bound_kind = rng.below(10);
+        const double bound = want_error * (bound_kind < 2 ? 1.0 : bound_kind < 5 ? 1.0 + rng.unit() : rng.unit());
+        // Where the measure with that bound stops: the first retained point
+        // whose own error or whose segment's takes the running maximum over.
+        std::size_t want_stop = kept.size();
+        double want_segment = -1.0;
+        double running = 0.0;
+        for (std::size_t j = 0; j + 1 < kept.size() && want_stop == kept.size(); ++j) {
+            double segment = 0.0;
+            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
+                const double d =
+                    plain::line_distance(view, i, kept[j], kept[j + 1], grid.dequantised[j], grid.dequantised[j + 1]);
+                segment = d > segment ? d : segment;
+            }
+            const double own = std::fabs(s.values[kept[j]] - grid.dequantised[j]);
+            running = own > running ? own : running;
+            running = segment > running ? segment : running;
+            if (running > bound) {
+                want_stop = j;
+                want_segment = segment;
+            }
+        }
+        const taverlin::KeptSet::Outcome got = set.move_to(epsilon, bound);
+        tally.check(std::memcmp(&got.error, &want_error, sizeof want_error) == 0 && got.size == want_size &&
+                        got.count == kept.size(),
+                    "kept set candidate", seed, s,
+                    num(got.error) + " vs " + num(want_error) + ", " + std::to_string(got.size) + " vs " +
+                        std::to_string(want_size) + " bytes, " + std::to_string(got.count) + " vs " +
+                        std::to_string(kept.size()) + " points");
+        const bool stop_ok = want_stop == kept.size()
+                                 ? got.stop_segment == -1.0
+                                 : got.stop_left == kept[want_stop] && got.stop_right == kept[want_stop + 1] &&
+                                       std::memcmp(&got.stop_segment, &want_segment, sizeof want_segment) == 0;
+        tally.check(stop_ok, "kept set stop", seed, s,
+                    std::to_string(got.stop_left) + " (" + num(got.stop_segment) + ") vs " +
+                        (want_stop == kept.size() ? std::string("none") : std::to_string(kept[want_stop])) + " (" +
+                        num(want_segment) + ")");
+        taverlin::KeptPoints filled;
+        taverlin::QuantisedValues filled_grid;
+        set.fill(filled, filled_grid);
+        tally.check(filled.indices == kept && filled.timestamps == kept_times && filled.values == kept_values &&
+                        filled_grid.codes == grid.codes &&
+                        std::memcmp(filled_grid.dequantised.data(), grid.dequantised.data(),
+                                    grid.dequantised.size() * sizeof(double)) == 0 &&
+                        filled_grid.quant_bits == grid.quant_bits && filled_grid.value_min == grid.value_min &&
+                        filled_grid.value_range == grid.value_range && filled_grid.quant_scale == grid.quant_scale,
+                    "kept set fill", seed, s, std::to_string(filled.indices.size()) + " points");
+    }
+}
+
 int main(int argc, char** argv) {
     const std::uint64_t cases = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300;
     const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
@@ -731,6 +865,7 @@ int main(int argc, char** argv) {
         check_measures(seed, tally);
         check_varint_runs(seed, tally);
         check_validation(seed, tally);
+        check_kept_set(seed, tally);
     }
     std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", tally.passed, tally.failed);
     return tally.failed == 0 ? 0 : 1;

@@ -1,0 +1,256 @@
+#include "kept_set.h"
+
+#include <cmath>
+
+#include "error_measure.h"
+#include "quantise.h"
+#include "stream.h"
+
+namespace taverlin {
+namespace {
+
+// Positions per block of error maxima: a move rescans the blocks it changed
+// and then only the blocks' maxima.
+constexpr unsigned block_shift = 6;
+
+// Segments this long or shorter are measured inline, without lanes.
+constexpr std::size_t short_segment = 8;
+
+}  // namespace
+
+bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach,
+                   std::size_t pool_size, double pool_threshold, double range, double epsilon) {
+    held_ = false;
+    const std::size_t positions = pool_size + 2;
+    if (series.size < 3 || !(range > 0.0) || positions > max_kept_count || !(epsilon >= pool_threshold)) {
+        return false;
+    }
+    series_ = series;
+    range_ = range;
+    pool_threshold_ = pool_threshold;
+    index_.resize(positions);
+    reach_.resize(positions);
+    index_[0] = 0;
+    reach_[0] = infinity;
+    for (std::size_t j = 0; j < pool_size; ++j) {
+        index_[j + 1] = pool[j];
+        reach_[j + 1] = pool_reach[j];
+    }
+    index_[positions - 1] = series.size - 1;
+    reach_[positions - 1] = infinity;
+
+    std::vector<double>& values = error_;  // borrowed until the grid is formed
+    values.resize(positions);
+    double minimum = infinity;
+    double maximum = -infinity;
+    for (std::size_t p = 0; p < positions; ++p) {
+        values[p] = series.values[index_[p]];
+        minimum = values[p] < minimum ? values[p] : minimum;
+        maximum = values[p] > maximum ? values[p] : maximum;
+    }
+    reach_at_min_ = -infinity;
+    reach_at_max_ = -infinity;
+    for (std::size_t p = 0; p < positions; ++p) {
+        if (values[p] == minimum && reach_[p] > reach_at_min_) {
+            reach_at_min_ = reach_[p];
+        }
+        if (values[p] == maximum && reach_[p] > reach_at_max_) {
+            reach_at_max_ = reach_[p];
+        }
+    }
+    // Every value of the series lies in its range, so the positions' extremes
+    // are the series' when they span it.
+    if (!(maximum - minimum == range) || !(reach_at_min_ > epsilon && reach_at_max_ > epsilon)) {
+        return false;
+    }
+    // The positions span what the candidate's points span: the same
+    // smallest value, range and bits, so the codes of the candidate's grid.
+    quantise_values(values.data(), positions, epsilon, grid_);
+    if (is_flat(static_cast<unsigned>(grid_.quant_bits), grid_.value_range) || !std::isfinite(grid_.quant_scale) ||
+        !rebuilds_finite(grid_)) {
+        return false;
+    }
+
+    error_.assign(positions, -1.0);
+    pair_size_.assign(positions, 0);
+    epsilon_ = epsilon;
+    size_ = stream_start_size(grid_.codes[0], series.timestamps[0]);
+    count_ = 1;
+    std::size_t previous = 0;
+    for (std::size_t p = 1; p < positions; ++p) {
+        if (reach_[p] > epsilon) {
+            set_pair(previous, p);
+            previous = p;
+            ++count_;
+        }
+    }
+    const std::size_t last = positions - 1;
+    error_[last] = std::fabs(series.values[index_[last]] - grid_.dequantised[last]);
+    block_max_.assign(((positions - 1) >> block_shift) + 1, -1.0);
+    for (std::size_t p = 0; p < positions; ++p) {
+        double& block = block_max_[p >> block_shift];
+        block = error_[p] > block ? error_[p] : block;
+    }
+    held_ = true;
+    return true;
+}
+
+bool KeptSet::serves(double epsilon) const {
+    return held_ && epsilon >= pool_threshold_ && reach_at_min_ > epsilon && reach_at_max_ > epsilon &&
+           quant_bits_for(range_, epsilon) == grid_.quant_bits;
+}
+
+void KeptSet::set_pair(std::size_t left, std::size_t right) {
+    const std::size_t a = index_[left];
+    const std::size_t b = index_[right];
+    const double* line = grid_.dequantised.data();
+    const double own = std::fabs(series_.values[a] - line[left]);
+    const double segment = b - a <= short_segment ? short_segment_error(series_, a, b, line[left], line[right])
+                                                  : segment_error(series_, a, b, line[left], line[right]);
+    error_[left] = segment > own ? segment : own;
+    size_ -= pair_size_[right];
+    pair_size_[right] = static_cast<std::uint8_t>(
+        point_pair_size(grid_.codes[left], grid_.codes[right], series_.timestamps[a], series_.timestamps[b]));
+    size_ += pair_size_[right];
+}
+
+std::size_t KeptSet::next_kept(std::size_t position) const {
+    // The last position is always retained.
+    std::size_t q = position + 1;
+    while (!(reach_[q] > epsilon_)) {
+        ++q;
+    }
+    return q;
+}
+
+void KeptSet::mark(std::size_t position) {
+    const std::size_t block = position >> block_shift;
+    if (touched_.empty() || touched_.back() != block) {
+        touched_.push_back(block);
+    }
+}
+
+KeptSet::Outcome KeptSet::move_to(double epsilon, double bound) {
+    const double before = epsilon_;
+    epsilon_ = epsilon;
+    const double low = before < epsilon ? before : epsilon;
+    const double high = before < epsilon ? epsilon : before;
+    const std::size_t positions = index_.size();
+    const double* reach = reach_.data();
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    touched_.clear();
+    // The changes come in order, and so do the retained positions before
+    // them: the last one found is where a search back can stop.
+    std::size_t last_left = none;
+    std::size_t last_changed = none;
+    std::size_t left_of_last = 0;
+    for (std::size_t p = 1; p + 1 < positions; ++p) {
+        // Retained on one side of the move only.
+        if (!(reach[p] > low) || reach[p] > high) {
+            continue;
+        }
+        const bool added = reach[p] > epsilon;
+        std::size_t left = p - 1;
+        while (!(reach[left] > epsilon)) {
+            if (left == last_changed) {
+                left = left_of_last;
+                break;
+            }
+            --left;
+        }
+        last_changed = p;
+        left_of_last = left;
+        if (added) {
+            ++count_;
+        } else {
+            --count_;
+            error_[p] = -1.0;
+            size_ -= pair_size_[p];
+            pair_size_[p] = 0;
+            mark(p);
+        }
+        if (left != last_left) {
+            set_pair(left, next_kept(left));
+            mark(left);
+            last_left = left;
+        }
+        if (added) {
+            set_pair(p, next_kept(p));
+            mark(p);
+            last_left = p;
+        }
+    }
+    for (const std::size_t block : touched_) {
+        const std::size_t begin = block << block_shift;
+        const std::size_t end = begin + (std::size_t{1} << block_shift) < positions
+                                    ? begin + (std::size_t{1} << block_shift)
+                                    : positions;
+        double maximum = -1.0;
+        for (std::size_t p = begin; p < end; ++p) {
+            maximum = error_[p] > maximum ? error_[p] : maximum;
+        }
+        block_max_[block] = maximum;
+    }
+
+    Outcome outcome;
+    outcome.size = size_;
+    outcome.count = count_;
+    outcome.stop_left = series_.size - 1;
+    outcome.stop_right = series_.size - 1;
+    // The measure's fold starts at 0; the maximum does not depend on the
+    // order.
+    double error = 0.0;
+    std::size_t first_over = none;
+    for (std::size_t block = 0; block < block_max_.size(); ++block) {
+        error = block_max_[block] > error ? block_max_[block] : error;
+        if (first_over == none && block_max_[block] > bound) {
+            first_over = block;
+        }
+    }
+    outcome.error = error;
+    if (first_over != none) {
+        // Positions outside the set hold -1, below every bound.
+        std::size_t stop = first_over << block_shift;
+        while (stop < positions && !(error_[stop] > bound)) {
+            ++stop;
+        }
+        if (stop + 1 < positions) {
+            const std::size_t right = next_kept(stop);
+            outcome.stop_left = index_[stop];
+            outcome.stop_right = index_[right];
+            outcome.stop_segment = segment_error(series_, outcome.stop_left, outcome.stop_right,
+                                                 grid_.dequantised[stop], grid_.dequantised[right]);
+        }
+    }
+    return outcome;
+}
+
+void KeptSet::fill(KeptPoints& kept, QuantisedValues& quantised) const {
+    // One slot past the count: each position is written to the next free
+    // slot, which only a retained one claims.
+    kept.indices.resize(count_ + 1);
+    quantised.codes.resize(count_ + 1);
+    quantised.dequantised.resize(count_ + 1);
+    std::size_t k = 0;
+    for (std::size_t p = 0; p < index_.size() && k <= count_; ++p) {
+        kept.indices[k] = index_[p];
+        quantised.codes[k] = grid_.codes[p];
+        quantised.dequantised[k] = grid_.dequantised[p];
+        k += static_cast<std::size_t>(reach_[p] > epsilon_);
+    }
+    kept.indices.resize(k);
+    quantised.codes.resize(k);
+    quantised.dequantised.resize(k);
+    kept.timestamps.resize(k);
+    kept.values.resize(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        kept.timestamps[j] = series_.timestamps[kept.indices[j]];
+        kept.values[j] = series_.values[kept.indices[j]];
+    }
+    quantised.quant_bits = grid_.quant_bits;
+    quantised.value_min = grid_.value_min;
+    quantised.value_range = grid_.value_range;
+    quantised.quant_scale = grid_.quant_scale;
+}
+
+}  // namespace taverlin

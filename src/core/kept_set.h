@@ -1,0 +1,99 @@
+// RDP's candidates between two tolerances differ only in the points whose
+// reach lies between them, and on one grid every other point keeps its code
+// and its rebuilt value. A kept set held point by point measures and sizes
+// the next candidate by its differences: each changed segment with the
+// measure's own arithmetic and each changed pair of points with the stream's
+// own varint lengths, so it gives a full build's error and length bit for
+// bit, at the cost of the changes and a scan of the reaches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pipeline.h"
+#include "types.h"
+
+namespace taverlin {
+
+class KeptSet {
+public:
+    // A tolerance's candidate: the error the module's call would report for
+    // it, the length of its stream and how many points it keeps.
+    struct Outcome {
+        double error = 0.0;
+        std::size_t size = 0;
+        std::size_t count = 0;
+        // The first retained point, in order, whose own error or whose
+        // segment's to the next retained point exceeds the bound (where the
+        // measure with that bound stops), and that next point; the error of
+        // the segment between them alone. -1 when there is no such segment.
+        std::size_t stop_left = 0;
+        std::size_t stop_right = 0;
+        double stop_segment = -1.0;
+    };
+
+    // Holds the candidates of `series` (>= 3 points, its values spanning
+    // `range`) whose retained interior points are those of the `pool_size`
+    // points of `pool` (ascending, interior, every point whose reach exceeds
+    // `pool_threshold`) with a reach in `pool_reach` above the tolerance, on
+    // the grid of the candidate at `epsilon` >= pool_threshold. That
+    // candidate must keep points at the series' smallest and largest values:
+    // then its grid spans the series' range, and so does that of every
+    // candidate that does too, with the same bits if its tolerance gives as
+    // many. False, holding nothing, when it does not, when the grid is flat
+    // or cannot rebuild every value finitely, or when the pool holds more
+    // points than a stream can.
+    bool hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach, std::size_t pool_size,
+              double pool_threshold, double range, double epsilon);
+
+    // Whether the candidate at `epsilon` is one of those held (above).
+    bool serves(double epsilon) const;
+
+    // Moves the held set to `epsilon` (which serves() must accept) and tells
+    // what its candidate comes to, with the stop for `bound`.
+    Outcome move_to(double epsilon, double bound);
+
+    // The points and grid of the candidate last moved to, as the module's
+    // steps would give them.
+    void fill(KeptPoints& kept, QuantisedValues& quantised) const;
+
+    void release() { held_ = false; }
+    int quant_bits() const { return grid_.quant_bits; }
+    double value_min() const { return grid_.value_min; }
+
+private:
+    // Recomputes the pair that starts at retained position `left`, with
+    // `right` the next retained one.
+    void set_pair(std::size_t left, std::size_t right);
+    std::size_t next_kept(std::size_t position) const;
+    void mark(std::size_t position);
+
+    SeriesView series_{};
+    double pool_threshold_ = 0.0;
+    double range_ = 0.0;
+    // Per position: the two ends first and last, the pool between them.
+    std::vector<std::size_t> index_;
+    std::vector<double> reach_;  // +inf at the ends
+    QuantisedValues grid_;       // codes and rebuilt values of every position
+    // Per retained position: the largest of its own error and its segment's
+    // to the next retained one (its own alone at the last); -1 elsewhere.
+    std::vector<double> error_;
+    // The largest of error_ over each block of positions, and the blocks
+    // changed by the current move.
+    std::vector<double> block_max_;
+    std::vector<std::size_t> touched_;
+    // Per retained position after the first: what it adds to the stream on
+    // the one before it; 0 elsewhere.
+    std::vector<std::uint8_t> pair_size_;
+    std::size_t size_ = 0;
+    std::size_t count_ = 0;
+    double epsilon_ = 0.0;
+    bool held_ = false;
+    // The largest reach among the positions at the smallest and the largest
+    // value: the candidate spans the range while the tolerance is below both.
+    double reach_at_min_ = 0.0;
+    double reach_at_max_ = 0.0;
+};
+
+}  // namespace taverlin
