@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "error_measure.h"
+#include "kept_set.h"
 #include "pipeline.h"
 #include "plane.h"
 #include "quantise.h"
@@ -109,6 +110,8 @@ public:
     // Gives back a candidate that is no longer wanted: the next one is built
     // in its buffers.
     void recycle(Candidate&& candidate) { spare_ = std::move(candidate); }
+    // The buffers of the last candidate given back, for one built elsewhere.
+    Candidate spare() { return std::move(spare_); }
 
     // The segments of the last candidate measured, with the largest error
     // found between each two of its points (-1 where it stopped before).
@@ -216,10 +219,32 @@ public:
         std::swap(candidate_, candidate);
         n_out_ = n_out;
         epsilon_ = epsilon;
+        built_ = true;
         return std::move(candidate);
     }
 
+    // The same for a candidate known by the length of its stream alone; if
+    // it is kept, it must be built (build()) before take().
+    void offer_size(std::size_t size, double epsilon) {
+        if (found_ && size >= size_) {
+            return;
+        }
+        found_ = true;
+        size_ = size;
+        n_out_ = 0;
+        epsilon_ = epsilon;
+        built_ = false;
+    }
+
     bool found() const { return found_; }
+    bool built() const { return built_; }
+    double epsilon() const { return epsilon_; }
+
+    // The candidate that offer_size() kept, built.
+    void build(Candidate&& candidate) {
+        candidate_ = std::move(candidate);
+        built_ = true;
+    }
 
     BoundSearchResult take() {
         BoundSearchResult result;
@@ -239,6 +264,7 @@ private:
     Candidate candidate_;
     std::uint64_t n_out_ = 0;
     double epsilon_ = 0.0;
+    bool built_ = true;
 };
 
 // The search over a count-like position x in [first, last]: more points,
@@ -563,6 +589,9 @@ double largest_tolerance_with_bits(double value_range, int bits, double low, dou
     return tolerance;
 }
 
+// A pool of more than one point in this many makes RDP's candidates dense.
+constexpr std::size_t dense_pool_share = 4;
+
 // Below one split in this many interior points, RDP's search sorts the
 // splits into its pool rather than passing over the series.
 constexpr std::size_t sorted_pool_share = 64;
@@ -595,15 +624,18 @@ public:
             return result;
         }
         coarsen(reaches_.tolerance_for(x));
+        if (!best_.built()) {
+            best_.build(build_best());
+        }
         return best_.take();
     }
 
 private:
-    Candidate make(double epsilon, double stop_above) {
+    // Only expanded splits have a reach above the threshold, and the probes
+    // after the bracket rarely expand further: their passes run over the
+    // splits alone.
+    void refresh_pool(double epsilon) {
         const std::vector<double>& reach = reaches_.reaches();
-        // Only expanded splits have a reach above the threshold, and the
-        // probes after the bracket rarely expand further: their passes run
-        // over the splits alone.
         if (!(epsilon >= pool_threshold_)) {
             pool_threshold_ = reaches_.threshold();
             // Every point is written to the next free slot, which only a
@@ -638,6 +670,10 @@ private:
                 pool_size_ = count;
             }
         }
+    }
+
+    Candidate make(double epsilon, double stop_above) {
+        refresh_pool(epsilon);
         // The reaches side by side with their points, not gathered from the
         // whole series' map.
         const double* pool_reach = pool_reach_.get();
@@ -652,6 +688,14 @@ private:
         if (known != measured_.end()) {
             return Outcome{known->second.error, std::max(count, known->second.fails_through)};
         }
+        if (!exact) {
+            const int bits = quant_bits_for(range_, epsilon);
+            const bool settled = bits == last_bits_;
+            last_bits_ = bits;
+            if (kept_set_.serves(epsilon) || ((settled || dense()) && hold_kept_set(epsilon))) {
+                return moved_error(epsilon, count);
+            }
+        }
         Candidate candidate = make(epsilon, exact ? infinity : bound_);
         const double error = candidate.max_error;
         const double range = candidate.quantised.value_range;
@@ -665,6 +709,68 @@ private:
             measured_.emplace(epsilon, Measured{error, range, fails_through});
         }
         return Outcome{error, fails_through};
+    }
+
+    // Past the bracket, the probes close in on one count and soon share a
+    // grid: a kept set measures each by what it does not share with the
+    // last. Holding one measures every segment, as a probe that stops at
+    // the bound does not, and a grid of other bits changes every code. Where
+    // the candidates keep most of the series, building one costs about as
+    // much, and a set is held for every grid; elsewhere once two probes in a
+    // row share their bits.
+    bool dense() const { return pool_size_ > series_.size / dense_pool_share; }
+
+    bool hold_kept_set(double epsilon) {
+        refresh_pool(epsilon);
+        if (pool_threshold_ != refused_pool_) {
+            refused_pool_ = pool_threshold_;
+            refused_from_ = infinity;
+        }
+        // A set that drops the series' extremes at one tolerance drops them
+        // at every larger one: such tolerances are not tried again.
+        if (epsilon >= refused_from_) {
+            return false;
+        }
+        // A grid from another smallest value could not tell how long a
+        // failure lasts, as a built candidate's could not.
+        if (!kept_set_.hold(series_, pool_.get(), pool_reach_.get(), pool_size_, pool_threshold_, range_, epsilon) ||
+            kept_set_.value_min() != series_min()) {
+            kept_set_.release();
+            refused_from_ = epsilon;
+            return false;
+        }
+        return true;
+    }
+
+    // finest_error() for a candidate on the kept set's grid, built only if
+    // it wins.
+    Outcome moved_error(double epsilon, std::size_t count) {
+        const KeptSet::Outcome moved = kept_set_.move_to(epsilon, bound_);
+        std::size_t fails_through = count;
+        if (moved.error <= bound_) {
+            best_.offer_size(moved.size, epsilon);
+            measured_.emplace(epsilon, Measured{moved.error, range_, fails_through});
+        } else if (moved.stop_segment > bound_) {
+            // What a measure stopping at the bound would leave: its grid
+            // spans the series' range, so the block holds as for a built
+            // candidate.
+            const double lowest = split_reach(moved.stop_left, moved.stop_right);
+            fails_through = std::max(count, blocked_after(lowest, epsilon, kept_set_.quant_bits()));
+        }
+        return Outcome{moved.error, fails_through};
+    }
+
+    // The smallest candidate, found on the kept set's grid.
+    Candidate build_best() {
+        const double epsilon = best_.epsilon();
+        if (!kept_set_.serves(epsilon)) {
+            return make(epsilon, infinity);
+        }
+        const KeptSet::Outcome moved = kept_set_.move_to(epsilon, bound_);
+        Candidate candidate = candidates_.spare();
+        kept_set_.fill(candidate.kept, candidate.quantised);
+        candidate.max_error = moved.error;
+        return candidate;
     }
 
     // The largest count whose candidate is known to miss the bound because
@@ -704,17 +810,24 @@ private:
             // which its segment or the point before it may have caused.
             block(segments.stopped_at);
         }
+        return blocked_after(lowest, epsilon, grid.quant_bits);
+    }
+
+    // The same from the lowest split reach among the failing segments of a
+    // candidate at `epsilon` whose grid spans the series' range with
+    // `quant_bits` bits.
+    std::size_t blocked_after(double lowest, double epsilon, int quant_bits) const {
         if (!(lowest >= 0.0)) {
             return 0;
         }
         // Where the bits would grow before the split is kept, the grid
         // changes first: the block holds down to the smallest tolerance that
         // keeps them.
-        if (quant_bits_for(range_, lowest) != grid.quant_bits) {
-            if (!(epsilon > lowest) || quant_bits_for(range_, epsilon) != grid.quant_bits) {
+        if (quant_bits_for(range_, lowest) != quant_bits) {
+            if (!(epsilon > lowest) || quant_bits_for(range_, epsilon) != quant_bits) {
                 return 0;
             }
-            const double finer = largest_tolerance_with_bits(range_, grid.quant_bits + 1, lowest, epsilon);
+            const double finer = largest_tolerance_with_bits(range_, quant_bits + 1, lowest, epsilon);
             lowest = std::nextafter(finer, infinity);
         }
         const std::size_t bridged = reaches_.count_at_least(lowest);
@@ -800,6 +913,11 @@ private:
     std::size_t pool_size_ = 0;
     double pool_threshold_ = infinity;
     std::map<double, Measured> measured_;
+    KeptSet kept_set_;
+    int last_bits_ = 0;  // of the last probe that may stop at the bound
+    // The pool and the smallest tolerance at which the kept set was refused.
+    double refused_pool_ = std::numeric_limits<double>::quiet_NaN();
+    double refused_from_ = infinity;
 };
 
 }  // namespace
