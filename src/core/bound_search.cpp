@@ -645,11 +645,15 @@ private:
             // largest pool are never touched.
             const std::size_t interior = series_.size < 2 ? 0 : series_.size - 2;
             if (!pool_) {
-                pool_.reset(new std::size_t[interior + 1]);
-                pool_reach_.reset(new double[interior + 1]);
+                pool_.reset(new std::size_t[interior + 3]);
+                pool_reach_.reset(new double[interior + 3]);
             }
-            std::size_t* slot = pool_.get();
-            double* slot_reach = pool_reach_.get();
+            // A kept set reads the pool in place.
+            kept_set_.release();
+            pool_[0] = 0;
+            pool_reach_[0] = infinity;
+            std::size_t* slot = pool_.get() + 1;
+            double* slot_reach = pool_reach_.get() + 1;
             const std::vector<std::size_t>& splits = reaches_.expanded_points();
             if (splits.size() < interior / sorted_pool_share) {
                 // A pool of few splits: sorting them beats a pass over the
@@ -669,6 +673,8 @@ private:
                 }
                 pool_size_ = count;
             }
+            slot[pool_size_] = series_.size - 1;
+            slot_reach[pool_size_] = infinity;
         }
     }
 
@@ -676,10 +682,10 @@ private:
         refresh_pool(epsilon);
         // The reaches side by side with their points, not gathered from the
         // whole series' map.
-        const double* pool_reach = pool_reach_.get();
+        const double* pool_reach = pool_reach_.get() + 1;
         return candidates_.make_from(
-            pool_.get(), pool_size_, [pool_reach, epsilon](std::size_t j) { return pool_reach[j] > epsilon; }, epsilon,
-            stop_above);
+            pool_.get() + 1, pool_size_, [pool_reach, epsilon](std::size_t j) { return pool_reach[j] > epsilon; },
+            epsilon, stop_above);
     }
 
     // The candidate at `count`, `epsilon` being its tolerance.
@@ -733,7 +739,8 @@ private:
         }
         // A grid from another smallest value could not tell how long a
         // failure lasts, as a built candidate's could not.
-        if (!kept_set_.hold(series_, pool_.get(), pool_reach_.get(), pool_size_, pool_threshold_, range_, epsilon) ||
+        if (!kept_set_.hold(series_, pool_.get(), pool_reach_.get(), pool_size_ + 2, pool_threshold_, range_,
+                            epsilon) ||
             kept_set_.value_min() != series_min()) {
             kept_set_.release();
             refused_from_ = epsilon;
@@ -906,8 +913,10 @@ private:
     Candidates candidates_;
     Best best_;
     ReachMap reaches_;
-    // The interior points whose reach exceeds pool_threshold_, ascending.
-    // One slot more than the interior: the last write lands past the count.
+    // The interior points whose reach exceeds pool_threshold_, ascending,
+    // after the first point and before the last (whose reaches are +inf):
+    // pool_size_ points between two ends. The interior's slots hold one
+    // more: the last write of a rebuild lands past the count.
     std::unique_ptr<std::size_t[]> pool_;
     std::unique_ptr<double[]> pool_reach_;
     std::size_t pool_size_ = 0;

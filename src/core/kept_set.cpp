@@ -18,26 +18,19 @@ constexpr std::size_t short_segment = 8;
 
 }  // namespace
 
-bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach,
-                   std::size_t pool_size, double pool_threshold, double range, double epsilon) {
+bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach, std::size_t positions,
+                   double pool_threshold, double range, double epsilon) {
     held_ = false;
-    const std::size_t positions = pool_size + 2;
-    if (series.size < 3 || !(range > 0.0) || positions > max_kept_count || !(epsilon >= pool_threshold)) {
+    if (series.size < 3 || positions < 2 || !(range > 0.0) || positions > max_kept_count ||
+        !(epsilon >= pool_threshold)) {
         return false;
     }
     series_ = series;
     range_ = range;
     pool_threshold_ = pool_threshold;
-    index_.resize(positions);
-    reach_.resize(positions);
-    index_[0] = 0;
-    reach_[0] = infinity;
-    for (std::size_t j = 0; j < pool_size; ++j) {
-        index_[j + 1] = pool[j];
-        reach_[j + 1] = pool_reach[j];
-    }
-    index_[positions - 1] = series.size - 1;
-    reach_[positions - 1] = infinity;
+    index_ = pool;
+    reach_ = pool_reach;
+    positions_ = positions;
 
     std::vector<double>& values = error_;  // borrowed until the grid is formed
     values.resize(positions);
@@ -86,10 +79,9 @@ bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const doub
     }
     const std::size_t last = positions - 1;
     error_[last] = std::fabs(series.values[index_[last]] - grid_.dequantised[last]);
-    block_max_.assign(((positions - 1) >> block_shift) + 1, -1.0);
-    for (std::size_t p = 0; p < positions; ++p) {
-        double& block = block_max_[p >> block_shift];
-        block = error_[p] > block ? error_[p] : block;
+    block_max_.resize(((positions - 1) >> block_shift) + 1);
+    for (std::size_t block = 0; block < block_max_.size(); ++block) {
+        block_max_[block] = block_maximum(block);
     }
     held_ = true;
     return true;
@@ -114,6 +106,17 @@ void KeptSet::set_pair(std::size_t left, std::size_t right) {
     size_ += pair_size_[right];
 }
 
+double KeptSet::block_maximum(std::size_t block) const {
+    const std::size_t begin = block << block_shift;
+    const std::size_t end =
+        positions_ - begin > (std::size_t{1} << block_shift) ? begin + (std::size_t{1} << block_shift) : positions_;
+    double maximum = -1.0;
+    for (std::size_t p = begin; p < end; ++p) {
+        maximum = error_[p] > maximum ? error_[p] : maximum;
+    }
+    return maximum;
+}
+
 std::size_t KeptSet::next_kept(std::size_t position) const {
     // The last position is always retained.
     std::size_t q = position + 1;
@@ -135,8 +138,8 @@ KeptSet::Outcome KeptSet::move_to(double epsilon, double bound) {
     epsilon_ = epsilon;
     const double low = before < epsilon ? before : epsilon;
     const double high = before < epsilon ? epsilon : before;
-    const std::size_t positions = index_.size();
-    const double* reach = reach_.data();
+    const std::size_t positions = positions_;
+    const double* reach = reach_;
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     touched_.clear();
     // The changes come in order, and so do the retained positions before
@@ -181,15 +184,7 @@ KeptSet::Outcome KeptSet::move_to(double epsilon, double bound) {
         }
     }
     for (const std::size_t block : touched_) {
-        const std::size_t begin = block << block_shift;
-        const std::size_t end = begin + (std::size_t{1} << block_shift) < positions
-                                    ? begin + (std::size_t{1} << block_shift)
-                                    : positions;
-        double maximum = -1.0;
-        for (std::size_t p = begin; p < end; ++p) {
-            maximum = error_[p] > maximum ? error_[p] : maximum;
-        }
-        block_max_[block] = maximum;
+        block_max_[block] = block_maximum(block);
     }
 
     Outcome outcome;
@@ -232,7 +227,7 @@ void KeptSet::fill(KeptPoints& kept, QuantisedValues& quantised) const {
     quantised.codes.resize(count_ + 1);
     quantised.dequantised.resize(count_ + 1);
     std::size_t k = 0;
-    for (std::size_t p = 0; p < index_.size() && k <= count_; ++p) {
+    for (std::size_t p = 0; p < positions_ && k <= count_; ++p) {
         kept.indices[k] = index_[p];
         quantised.codes[k] = grid_.codes[p];
         quantised.dequantised[k] = grid_.dequantised[p];

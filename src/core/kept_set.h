@@ -34,17 +34,19 @@ public:
     };
 
     // Holds the candidates of `series` (>= 3 points, its values spanning
-    // `range`) whose retained interior points are those of the `pool_size`
-    // points of `pool` (ascending, interior, every point whose reach exceeds
-    // `pool_threshold`) with a reach in `pool_reach` above the tolerance, on
-    // the grid of the candidate at `epsilon` >= pool_threshold. That
+    // `range`) whose retained points are those of the `positions` points of
+    // `pool` with a reach in `pool_reach` above the tolerance, on the grid of
+    // the candidate at `epsilon` >= pool_threshold. The pool is ascending,
+    // from the series' first point to its last, both with a reach of +inf,
+    // and holds every point whose reach exceeds `pool_threshold`; it is read
+    // in place, and must stay as it is until release(). That
     // candidate must keep points at the series' smallest and largest values:
     // then its grid spans the series' range, and so does that of every
     // candidate that does too, with the same bits if its tolerance gives as
     // many. False, holding nothing, when it does not, when the grid is flat
     // or cannot rebuild every value finitely, or when the pool holds more
     // points than a stream can.
-    bool hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach, std::size_t pool_size,
+    bool hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach, std::size_t positions,
               double pool_threshold, double range, double epsilon);
 
     // Whether the candidate at `epsilon` is one of those held (above).
@@ -67,14 +69,16 @@ private:
     // `right` the next retained one.
     void set_pair(std::size_t left, std::size_t right);
     std::size_t next_kept(std::size_t position) const;
+    double block_maximum(std::size_t block) const;
     void mark(std::size_t position);
 
     SeriesView series_{};
     double pool_threshold_ = 0.0;
     double range_ = 0.0;
-    // Per position: the two ends first and last, the pool between them.
-    std::vector<std::size_t> index_;
-    std::vector<double> reach_;  // +inf at the ends
+    // The pool: per position, a point and its reach.
+    const std::size_t* index_ = nullptr;
+    const double* reach_ = nullptr;
+    std::size_t positions_ = 0;
     QuantisedValues grid_;       // codes and rebuilt values of every position
     // Per retained position: the largest of its own error and its segment's
     // to the next retained one (its own alone at the last); -1 elsewhere.

@@ -773,8 +773,15 @@ void check_kept_set(std::uint64_t seed, Tally& tally) {
         }
     }
     const double first = 0.05 + 0.9 * rng.unit();
+    // The set reads the pool with both ends around it.
+    std::vector<std::size_t> positions{0};
+    std::vector<double> position_reach{taverlin::infinity};
+    positions.insert(positions.end(), pool.begin(), pool.end());
+    position_reach.insert(position_reach.end(), pool_reach.begin(), pool_reach.end());
+    positions.push_back(n - 1);
+    position_reach.push_back(taverlin::infinity);
     taverlin::KeptSet set;
-    if (!set.hold(view, pool.data(), pool_reach.data(), pool.size(), 0.0, range, first)) {
+    if (!set.hold(view, positions.data(), position_reach.data(), positions.size(), 0.0, range, first)) {
         return;
     }
     for (int move = 0; move < 8; ++move) {
