@@ -609,7 +609,7 @@ public:
           range_(range),
           candidates_(series, SimplifyMethod::Rdp, range),
           best_(SimplifyMethod::Rdp, series.size),
-          reaches_(series, time_scale_for(range)) {}
+          reaches_(series, time_scale_for(range), (series.size < 2 ? 0 : series.size - 2) / sorted_pool_share) {}
 
     BoundSearchResult run() {
         const std::size_t interior = series_.size < 2 ? 0 : series_.size - 2;
@@ -655,7 +655,7 @@ private:
             std::size_t* slot = pool_.get() + 1;
             double* slot_reach = pool_reach_.get() + 1;
             const std::vector<std::size_t>& splits = reaches_.expanded_points();
-            if (splits.size() < interior / sorted_pool_share) {
+            if (!splits.empty() && splits.size() == reaches_.expanded().size()) {
                 // A pool of few splits: sorting them beats a pass over the
                 // series.
                 std::copy(splits.begin(), splits.end(), slot);

@@ -640,11 +640,12 @@ std::size_t SplitRanking::kept_at(double tolerance, std::size_t limit) {
     return static_cast<std::size_t>(end - reaches_.begin());
 }
 
-ReachMap::ReachMap(const SeriesView& series, double time_scale)
+ReachMap::ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed)
     : time_(series.size),
       value_(series.values),
       slack_(stretch_times(series, time_scale, time_.data())),
       reach_(series.size, -1.0),
+      points_listed_(points_listed),
       threshold_(std::numeric_limits<double>::infinity()) {
     Node root{};
     if (scan(0, series.size - 1, std::numeric_limits<double>::infinity(), root)) {
@@ -684,7 +685,12 @@ void ReachMap::expand(double threshold) {
         const Node node = stack_.back();
         stack_.pop_back();
         expanded_.push_back(node.reach);
-        expanded_points_.push_back(node.split);
+        if (expanded_.size() <= points_listed_) {
+            expanded_points_.push_back(node.split);
+        } else if (!expanded_points_.empty()) {
+            // A list that is not whole is no list: its storage goes.
+            std::vector<std::size_t>().swap(expanded_points_);
+        }
         Node child{};
         if (scan(node.first, node.split, node.reach, child)) {
             (child.reach > threshold ? stack_ : frontier_).push_back(child);

@@ -94,8 +94,9 @@ private:
 // wanted: no heap, and the points' reaches sit in series order.
 class ReachMap {
 public:
-    // Any size >= 1. Nothing is expanded yet.
-    ReachMap(const SeriesView& series, double time_scale);
+    // Any size >= 1. Nothing is expanded yet. The points of the expanded
+    // splits are listed while there are at most `points_listed` of them.
+    ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed = 0);
 
     // Expands every split whose reach exceeds `threshold`; a threshold at or
     // above the current one changes nothing.
@@ -108,8 +109,9 @@ public:
     // The reaches of the expanded splits (all those above the threshold),
     // in no particular order.
     const std::vector<double>& expanded() const { return expanded_; }
-    // The points of the expanded splits, in the order they were expanded:
-    // every interior point whose reach exceeds the threshold.
+    // The points of the expanded splits, in the order they were expanded
+    // (every interior point whose reach exceeds the threshold), while there
+    // are no more than the constructor lists; empty after.
     const std::vector<std::size_t>& expanded_points() const { return expanded_points_; }
     // The largest reach not yet expanded: 0 or below when no positive reach
     // is left below the threshold.
@@ -146,6 +148,7 @@ private:
     std::vector<Node> stack_;     // an expansion's nodes still to expand
     std::vector<double> expanded_;
     std::vector<std::size_t> expanded_points_;
+    std::size_t points_listed_;
     // Positions in expanded_ that split it into a part whose reaches are
     // all at least those after it, ascending: each expansion appends
     // reaches below every earlier one, and each selection splits its range.
