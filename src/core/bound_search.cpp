@@ -694,13 +694,15 @@ private:
         if (known != measured_.end()) {
             return Outcome{known->second.error, std::max(count, known->second.fails_through)};
         }
+        refresh_pool(epsilon);
+        bool settled = false;
         if (!exact) {
             const int bits = quant_bits_for(range_, epsilon);
-            const bool settled = bits == last_bits_;
+            settled = bits == last_bits_;
             last_bits_ = bits;
-            if (kept_set_.serves(epsilon) || ((settled || dense()) && hold_kept_set(epsilon))) {
-                return moved_error(epsilon, count);
-            }
+        }
+        if (kept_set_.serves(epsilon) || ((settled || dense()) && hold_kept_set(epsilon))) {
+            return moved_error(epsilon, count, exact);
         }
         Candidate candidate = make(epsilon, exact ? infinity : bound_);
         const double error = candidate.max_error;
@@ -751,18 +753,30 @@ private:
 
     // finest_error() for a candidate on the kept set's grid, built only if
     // it wins.
-    Outcome moved_error(double epsilon, std::size_t count) {
+    Outcome moved_error(double epsilon, std::size_t count, bool exact) {
         const KeptSet::Outcome moved = kept_set_.move_to(epsilon, bound_);
+        const bool met = moved.error <= bound_;
         std::size_t fails_through = count;
-        if (moved.error <= bound_) {
+        if (met) {
             best_.offer_size(moved.size, epsilon);
-            measured_.emplace(epsilon, Measured{moved.error, range_, fails_through});
-        } else if (moved.stop_segment > bound_) {
-            // What a measure stopping at the bound would leave: its grid
-            // spans the series' range, so the block holds as for a built
-            // candidate.
-            const double lowest = split_reach(moved.stop_left, moved.stop_right);
+        } else {
+            // What a built candidate's measure would leave: every failing
+            // segment of an exact one, the one it stopped at otherwise. The
+            // grid spans the series' range, so the block holds as for a
+            // built candidate.
+            double lowest = infinity;
+            if (exact) {
+                kept_set_.failing_segments(bound_, [&](std::size_t left, std::size_t right) {
+                    const double split = split_reach(left, right);
+                    lowest = split < lowest ? split : lowest;
+                });
+            } else if (moved.stop_segment > bound_) {
+                lowest = split_reach(moved.stop_left, moved.stop_right);
+            }
             fails_through = std::max(count, blocked_after(lowest, epsilon, kept_set_.quant_bits()));
+        }
+        if (exact || met) {
+            measured_.emplace(epsilon, Measured{moved.error, range_, fails_through});
         }
         return Outcome{moved.error, fails_through};
     }

@@ -9,10 +9,6 @@
 namespace taverlin {
 namespace {
 
-// Positions per block of error maxima: a move rescans the blocks it changed
-// and then only the blocks' maxima.
-constexpr unsigned block_shift = 6;
-
 // Segments this long or shorter are measured inline, without lanes.
 constexpr std::size_t short_segment = 8;
 
@@ -97,8 +93,7 @@ void KeptSet::set_pair(std::size_t left, std::size_t right) {
     const std::size_t b = index_[right];
     const double* line = grid_.dequantised.data();
     const double own = std::fabs(series_.values[a] - line[left]);
-    const double segment = b - a <= short_segment ? short_segment_error(series_, a, b, line[left], line[right])
-                                                  : segment_error(series_, a, b, line[left], line[right]);
+    const double segment = segment_error_between(left, right);
     error_[left] = segment > own ? segment : own;
     size_ -= pair_size_[right];
     pair_size_[right] = static_cast<std::uint8_t>(
@@ -115,6 +110,14 @@ double KeptSet::block_maximum(std::size_t block) const {
         maximum = error_[p] > maximum ? error_[p] : maximum;
     }
     return maximum;
+}
+
+double KeptSet::segment_error_between(std::size_t left, std::size_t right) const {
+    const std::size_t a = index_[left];
+    const std::size_t b = index_[right];
+    const double* line = grid_.dequantised.data();
+    return b - a <= short_segment ? short_segment_error(series_, a, b, line[left], line[right])
+                                  : segment_error(series_, a, b, line[left], line[right]);
 }
 
 std::size_t KeptSet::next_kept(std::size_t position) const {

@@ -56,6 +56,25 @@ public:
     // what its candidate comes to, with the stop for `bound`.
     Outcome move_to(double epsilon, double bound);
 
+    // Calls visit(left, right) with the two points of every segment of the
+    // candidate last moved to whose own error (not its ends') exceeds
+    // `bound`, in order.
+    template <typename Visit>
+    void failing_segments(double bound, Visit visit) const {
+        for (std::size_t p = 0; p + 1 < positions_; ++p) {
+            if ((p & block_mask) == 0 && !(block_max_[p >> block_shift] > bound)) {
+                p += block_mask;
+                continue;
+            }
+            if (error_[p] > bound) {
+                const std::size_t right = next_kept(p);
+                if (segment_error_between(p, right) > bound) {
+                    visit(index_[p], index_[right]);
+                }
+            }
+        }
+    }
+
     // The points and grid of the candidate last moved to, as the module's
     // steps would give them.
     void fill(KeptPoints& kept, QuantisedValues& quantised) const;
@@ -65,6 +84,12 @@ public:
     double value_min() const { return grid_.value_min; }
 
 private:
+    // Positions per block of error maxima (a power of two): a move rescans
+    // the blocks it changed and then only the blocks' maxima.
+    static constexpr unsigned block_shift = 6;
+    static constexpr std::size_t block_mask = (std::size_t{1} << block_shift) - 1;
+
+    double segment_error_between(std::size_t left, std::size_t right) const;
     // Recomputes the pair that starts at retained position `left`, with
     // `right` the next retained one.
     void set_pair(std::size_t left, std::size_t right);

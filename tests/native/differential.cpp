@@ -848,6 +848,27 @@ void check_kept_set(std::uint64_t seed, Tally& tally) {
                     std::to_string(got.stop_left) + " (" + num(got.stop_segment) + ") vs " +
                         (want_stop == kept.size() ? std::string("none") : std::to_string(kept[want_stop])) + " (" +
                         num(want_segment) + ")");
+        // Every segment whose own error exceeds the bound.
+        std::vector<std::size_t> want_failing;
+        for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+            double segment = 0.0;
+            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
+                const double d =
+                    plain::line_distance(view, i, kept[j], kept[j + 1], grid.dequantised[j], grid.dequantised[j + 1]);
+                segment = d > segment ? d : segment;
+            }
+            if (segment > bound) {
+                want_failing.push_back(kept[j]);
+                want_failing.push_back(kept[j + 1]);
+            }
+        }
+        std::vector<std::size_t> failing;
+        set.failing_segments(bound, [&](std::size_t left, std::size_t right) {
+            failing.push_back(left);
+            failing.push_back(right);
+        });
+        tally.check(failing == want_failing, "kept set failing segments", seed, s,
+                    std::to_string(failing.size() / 2) + " vs " + std::to_string(want_failing.size() / 2));
         taverlin::KeptPoints filled;
         taverlin::QuantisedValues filled_grid;
         set.fill(filled, filled_grid);
