@@ -589,6 +589,11 @@ double largest_tolerance_with_bits(double value_range, int bits, double low, dou
     return tolerance;
 }
 
+// The points between a series' two ends.
+std::size_t interior_count(std::size_t n) {
+    return n < 2 ? 0 : n - 2;
+}
+
 // A pool of more than one point in this many makes RDP's candidates dense.
 constexpr std::size_t dense_pool_share = 4;
 
@@ -609,10 +614,10 @@ public:
           range_(range),
           candidates_(series, SimplifyMethod::Rdp, range),
           best_(SimplifyMethod::Rdp, series.size),
-          reaches_(series, time_scale_for(range), (series.size < 2 ? 0 : series.size - 2) / sorted_pool_share) {}
+          reaches_(series, time_scale_for(range), interior_count(series.size) / sorted_pool_share) {}
 
     BoundSearchResult run() {
-        const std::size_t interior = series_.size < 2 ? 0 : series_.size - 2;
+        const std::size_t interior = interior_count(series_.size);
         const auto measure = [this](std::size_t count, bool exact) {
             return finest_error(reaches_.tolerance_for(count), count, exact);
         };
@@ -643,13 +648,15 @@ private:
             // would be mispredicted as often as splits and other points mix.
             // The storage is not cleared first: the pages past the
             // largest pool are never touched.
-            const std::size_t interior = series_.size < 2 ? 0 : series_.size - 2;
+            const std::size_t interior = interior_count(series_.size);
             if (!pool_) {
                 pool_.reset(new std::size_t[interior + 3]);
                 pool_reach_.reset(new double[interior + 3]);
             }
-            // A kept set reads the pool in place.
+            // A kept set reads the pool in place, and one refused on the old
+            // pool may be held on the new one.
             kept_set_.release();
+            refused_from_ = infinity;
             pool_[0] = 0;
             pool_reach_[0] = infinity;
             std::size_t* slot = pool_.get() + 1;
@@ -728,12 +735,8 @@ private:
     // row share their bits.
     bool dense() const { return pool_size_ > series_.size / dense_pool_share; }
 
+    // Holds the kept set at `epsilon`, whose pool is current.
     bool hold_kept_set(double epsilon) {
-        refresh_pool(epsilon);
-        if (pool_threshold_ != refused_pool_) {
-            refused_pool_ = pool_threshold_;
-            refused_from_ = infinity;
-        }
         // A set that drops the series' extremes at one tolerance drops them
         // at every larger one: such tolerances are not tried again.
         if (epsilon >= refused_from_) {
@@ -938,8 +941,7 @@ private:
     std::map<double, Measured> measured_;
     KeptSet kept_set_;
     int last_bits_ = 0;  // of the last probe that may stop at the bound
-    // The pool and the smallest tolerance at which the kept set was refused.
-    double refused_pool_ = std::numeric_limits<double>::quiet_NaN();
+    // The smallest tolerance at which the kept set was refused on this pool.
     double refused_from_ = infinity;
 };
 

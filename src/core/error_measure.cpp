@@ -371,9 +371,6 @@ MeasureFunction pick_measure(VectorLevel level) {
 // segment from them.
 constexpr std::size_t dense_share = 4;
 
-// Segments up to this long are measured without lanes.
-constexpr std::size_t short_segment = 16;
-
 double measure_with(const Measure& m, SegmentMaxima& known, VectorLevel level) {
     known.stopped_at = SegmentMaxima::not_stopped;
     known.stopped_maximum = -1.0;
@@ -424,13 +421,8 @@ double max_deviation(const SeriesView& series, const std::vector<std::size_t>& k
     return measure_with(m, known, level);
 }
 
-double segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left, double y_right,
-                     VectorLevel level) {
-    // Every level gives the same number: a short segment is not worth the
-    // lanes' set-up.
-    if (right - left <= short_segment) {
-        return short_segment_error(series, left, right, y_left, y_right);
-    }
+double long_segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left, double y_right,
+                          VectorLevel level) {
     const std::size_t kept[2] = {left, right};
     const double line[2] = {y_left, y_right};
     const Measure m{series, kept, 2, line, false, infinity, nullptr};

@@ -57,16 +57,24 @@ inline double distance_to_segment(std::int64_t t, double v, std::uint64_t origin
     return std::fabs(v - (fraction * rise + y_left));
 }
 
+// segment_error() for a segment of more than short_segment points, in lanes
+// as wide as `level`.
+double long_segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left, double y_right,
+                          VectorLevel level);
+
+// Segments up to this long are measured inline, without lanes: they are not
+// worth the lanes' set-up.
+inline constexpr std::size_t short_segment = 16;
+
 // The largest error of the points strictly between two retained ones, `left`
 // < `right`, on the line through their values `y_left` and `y_right`: what
 // either measure takes from that segment, folded onto 0 (so 0 when it holds
-// no point).
-double segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left, double y_right,
-                     VectorLevel level = widest_vector_level());
-
-// The same without lanes, inline for segments of a few points.
-inline double short_segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left,
-                                  double y_right) {
+// no point). Every level gives the same number.
+inline double segment_error(const SeriesView& series, std::size_t left, std::size_t right, double y_left,
+                            double y_right, VectorLevel level = widest_vector_level()) {
+    if (right - left > short_segment) {
+        return long_segment_error(series, left, right, y_left, y_right, level);
+    }
     const std::int64_t t_left = series.timestamps[left];
     const auto origin = static_cast<std::uint64_t>(t_left);
     const double span = time_difference(series.timestamps[right], t_left);

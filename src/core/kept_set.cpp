@@ -7,12 +7,6 @@
 #include "stream.h"
 
 namespace taverlin {
-namespace {
-
-// Segments this long or shorter are measured inline, without lanes.
-constexpr std::size_t short_segment = 8;
-
-}  // namespace
 
 bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach, std::size_t positions,
                    double pool_threshold, double range, double epsilon) {
@@ -116,8 +110,7 @@ double KeptSet::segment_error_between(std::size_t left, std::size_t right) const
     const std::size_t a = index_[left];
     const std::size_t b = index_[right];
     const double* line = grid_.dequantised.data();
-    return b - a <= short_segment ? short_segment_error(series_, a, b, line[left], line[right])
-                                  : segment_error(series_, a, b, line[left], line[right]);
+    return segment_error(series_, a, b, line[left], line[right]);
 }
 
 std::size_t KeptSet::next_kept(std::size_t position) const {
@@ -216,8 +209,7 @@ KeptSet::Outcome KeptSet::move_to(double epsilon, double bound) {
             const std::size_t right = next_kept(stop);
             outcome.stop_left = index_[stop];
             outcome.stop_right = index_[right];
-            outcome.stop_segment = segment_error(series_, outcome.stop_left, outcome.stop_right,
-                                                 grid_.dequantised[stop], grid_.dequantised[right]);
+            outcome.stop_segment = segment_error_between(stop, right);
         }
     }
     return outcome;

@@ -27,10 +27,6 @@ KeepMask simplify(SimplifyMethod method, const SeriesView& series, std::uint64_t
     return simplify_rdp(series, epsilon, time_scale);
 }
 
-}  // namespace
-
-namespace {
-
 // The first i >= 1 whose timestamp does not exceed the one before, or n.
 std::size_t first_unordered_scalar(const std::int64_t* timestamps, std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < n; ++i) {
@@ -207,11 +203,6 @@ double validate_series(const std::int64_t* timestamps, std::size_t timestamp_cou
         throw std::invalid_argument("taverlin: value range too large");
     }
     return range;
-}
-
-double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                       std::size_t value_count) {
-    return validate_series(timestamps, timestamp_count, values, value_count, widest_vector_level());
 }
 
 KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask) {

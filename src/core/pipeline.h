@@ -28,13 +28,10 @@ namespace taverlin {
 // The steps of compress_series, for callers that choose the kept points
 // themselves (the bound search): the same steps give the same bytes.
 
-// Runs the validation of compress_series and returns the value range.
+// Runs the validation of compress_series and returns the value range. Every
+// vector level gives the same range, or the same error.
 double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                       std::size_t value_count);
-// The same at a given vector level: every level gives the same range, or the
-// same error.
-double validate_series(const std::int64_t* timestamps, std::size_t timestamp_count, const double* values,
-                       std::size_t value_count, VectorLevel level);
+                       std::size_t value_count, VectorLevel level = widest_vector_level());
 
 // The retained points of `mask`, in order. Throws "taverlin: too many points
 // to encode" beyond max_kept_count.

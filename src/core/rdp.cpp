@@ -537,10 +537,6 @@ double stretch_times(const SeriesView& series, double time_scale, double* time, 
 
 namespace {
 
-double stretch_times(const SeriesView& series, double time_scale, double* time) {
-    return taverlin::stretch_times(series, time_scale, time, widest_vector_level());
-}
-
 // One RDP selection into `keep` (n zero flags). Requires n >= 3.
 void rdp_select(const double* time, const double* value, std::size_t n, double epsilon, ScanFunction scan, double slack,
                 KeepMask& keep) {

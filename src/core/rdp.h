@@ -31,7 +31,8 @@ KeepMask simplify_rdp_at_level(const SeriesView& series, double epsilon, double 
 
 // The plane's time axis for `series` into `time` (series.size doubles) and
 // the slack of the scan's bounds; every level gives the same bits.
-double stretch_times(const SeriesView& series, double time_scale, double* time, VectorLevel level);
+double stretch_times(const SeriesView& series, double time_scale, double* time,
+                     VectorLevel level = widest_vector_level());
 
 // The tolerance search: the bracket starts at [0, time_scale] and is halved
 // until its width falls below `rdpn_relative_precision` of its upper end or

@@ -41,13 +41,15 @@ std::size_t encoded_size(const QuantisedValues& quantised, const std::vector<std
 // The bytes of a stream before its second retained point: the header, the
 // first code and the first timestamp.
 std::size_t stream_start_size(std::uint32_t first_code, std::int64_t first_timestamp);
-// The bytes that a retained point after the first adds: its code's ZigZag
-// delta and its timestamp's delta on the point before it. A stream's length is
-// the start's and these, summed over its points.
+
+// A code's delta on the one before, as the stream stores it (ZigZag next).
 inline std::int64_t code_delta(std::uint32_t current, std::uint32_t previous) {
     return static_cast<std::int64_t>(current) - static_cast<std::int64_t>(previous);
 }
 
+// The bytes that a retained point after the first adds: its code's ZigZag
+// delta and its timestamp's delta on the point before it. A stream's length is
+// the start's and these, summed over its points.
 inline std::size_t point_pair_size(std::uint32_t previous_code, std::uint32_t code, std::int64_t previous_timestamp,
                                    std::int64_t timestamp) {
     return varint_length(zigzag_encode(code_delta(code, previous_code))) +

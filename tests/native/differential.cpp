@@ -68,6 +68,8 @@ struct Series {
     SeriesView view() const { return SeriesView{timestamps.data(), values.data(), timestamps.size()}; }
 };
 
+Series random_series(Rng& rng);
+
 std::size_t pick_size(Rng& rng) {
     switch (rng.below(4)) {
         case 0: return static_cast<std::size_t>(1 + rng.below(8));
@@ -143,6 +145,18 @@ void make_timestamps(Rng& rng, std::size_t n, std::vector<std::int64_t>& ts) {
             break;
         }
     }
+}
+
+void make_values(Rng& rng, std::size_t n, std::vector<double>& vs, std::string& kind);
+
+// A series of a size from pick_size, its timestamps and values of kinds
+// drawn at random.
+Series random_series(Rng& rng) {
+    Series s;
+    const std::size_t n = pick_size(rng);
+    make_timestamps(rng, n, s.timestamps);
+    make_values(rng, n, s.values, s.kind);
+    return s;
 }
 
 void make_values(Rng& rng, std::size_t n, std::vector<double>& vs, std::string& kind) {
@@ -263,10 +277,8 @@ std::string num(double x) {
 
 void check_simplifiers(std::uint64_t seed, Tally& tally) {
     Rng rng{seed};
-    Series s;
-    const std::size_t n = pick_size(rng);
-    make_timestamps(rng, n, s.timestamps);
-    make_values(rng, n, s.values, s.kind);
+    const Series s = random_series(rng);
+    const std::size_t n = s.timestamps.size();
     const double range = value_range(s.values);
     double time_scale = taverlin::time_scale_for(range);
     if (rng.chance(5)) {
@@ -343,10 +355,8 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
 // bound to stop above, every level must stop where the scalar code stops.
 void check_measures(std::uint64_t seed, Tally& tally) {
     Rng rng{seed ^ 0x3EA5E3EA5E3EA5E3ull};
-    Series s;
-    const std::size_t n = pick_size(rng);
-    make_timestamps(rng, n, s.timestamps);
-    make_values(rng, n, s.values, s.kind);
+    const Series s = random_series(rng);
+    const std::size_t n = s.timestamps.size();
     const SeriesView view = s.view();
     const std::uint64_t gap = 1 + rng.below(60);
     std::vector<std::size_t> kept;
@@ -680,10 +690,8 @@ void check_varint_runs(std::uint64_t seed, Tally& tally) {
 // error, or the same range to the bit.
 void check_validation(std::uint64_t seed, Tally& tally) {
     Rng rng{seed ^ 0x7A11DA7E7A11DA7Eull};
-    Series s;
-    const std::size_t n = pick_size(rng);
-    make_timestamps(rng, n, s.timestamps);
-    make_values(rng, n, s.values, s.kind);
+    Series s = random_series(rng);
+    const std::size_t n = s.timestamps.size();
     // Zeros of both signs: among other values, or all of them (the range of
     // an all-zero series takes its sign from the first zero).
     const unsigned zeros = rng.chance(30) ? 50u : rng.chance(15) ? 100u : 0u;
@@ -728,10 +736,8 @@ void check_validation(std::uint64_t seed, Tally& tally) {
 // points and grid it fills in.
 void check_kept_set(std::uint64_t seed, Tally& tally) {
     Rng rng{seed ^ 0x6B3E75E76B3E75E7ull};
-    Series s;
-    const std::size_t n = pick_size(rng);
-    make_timestamps(rng, n, s.timestamps);
-    make_values(rng, n, s.values, s.kind);
+    const Series s = random_series(rng);
+    const std::size_t n = s.timestamps.size();
     if (n < 3) {
         return;
     }
@@ -813,24 +819,27 @@ void check_kept_set(std::uint64_t seed, Tally& tally) {
         // Met exactly now and then: the measure stops only above its bound.
         const std::uint64_t bound_kind = rng.below(10);
         const double bound = want_error * (bound_kind < 2 ? 1.0 : bound_kind < 5 ? 1.0 + rng.unit() : rng.unit());
+        // Each segment's own error.
+        std::vector<double> segments(kept.size() - 1, 0.0);
+        for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
+                const double d =
+                    plain::line_distance(view, i, kept[j], kept[j + 1], grid.dequantised[j], grid.dequantised[j + 1]);
+                segments[j] = d > segments[j] ? d : segments[j];
+            }
+        }
         // Where the measure with that bound stops: the first retained point
         // whose own error or whose segment's takes the running maximum over.
         std::size_t want_stop = kept.size();
         double want_segment = -1.0;
         double running = 0.0;
         for (std::size_t j = 0; j + 1 < kept.size() && want_stop == kept.size(); ++j) {
-            double segment = 0.0;
-            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
-                const double d =
-                    plain::line_distance(view, i, kept[j], kept[j + 1], grid.dequantised[j], grid.dequantised[j + 1]);
-                segment = d > segment ? d : segment;
-            }
             const double own = std::fabs(s.values[kept[j]] - grid.dequantised[j]);
             running = own > running ? own : running;
-            running = segment > running ? segment : running;
+            running = segments[j] > running ? segments[j] : running;
             if (running > bound) {
                 want_stop = j;
-                want_segment = segment;
+                want_segment = segments[j];
             }
         }
         const taverlin::KeptSet::Outcome got = set.move_to(epsilon, bound);
@@ -851,13 +860,7 @@ void check_kept_set(std::uint64_t seed, Tally& tally) {
         // Every segment whose own error exceeds the bound.
         std::vector<std::size_t> want_failing;
         for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
-            double segment = 0.0;
-            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
-                const double d =
-                    plain::line_distance(view, i, kept[j], kept[j + 1], grid.dequantised[j], grid.dequantised[j + 1]);
-                segment = d > segment ? d : segment;
-            }
-            if (segment > bound) {
+            if (segments[j] > bound) {
                 want_failing.push_back(kept[j]);
                 want_failing.push_back(kept[j + 1]);
             }
