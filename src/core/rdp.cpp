@@ -589,6 +589,44 @@ KeepMask rdp_with(const SeriesView& series, double epsilon, double time_scale, S
     return keep;
 }
 
+// The tolerance search of simplify_rdpn, told by `keeps_at_most(trial)`
+// whether a trial keeps at most the target: the final upper end, or +inf,
+// which keeps the two ends alone, when no trial did.
+template <typename KeepsAtMost>
+double rdpn_tolerance(double time_scale, KeepsAtMost keeps_at_most) {
+    // In the stretched plane no distance exceeds the value range, which
+    // time_scale covers, so this first trial normally keeps just the two
+    // ends. A squared distance can overflow to +inf, though (values beyond
+    // about 1e154 on timestamps that share one float), and +inf exceeds
+    // every finite tolerance, so that trial may keep more than the target:
+    // the search then starts from the two ends alone, which it holds
+    // whenever nothing overflows.
+    double hi = time_scale;
+    double lo = 0.0;
+    bool ends_only = !keeps_at_most(hi);
+    int budget = rdpn_trial_budget;
+    for (;;) {
+        const double mid = (lo + hi) * 0.5;
+        // Equal to the target is accepted, and the search keeps going for a
+        // smaller tolerance: RDP counts can skip values, so the smallest
+        // accepted tolerance is the one that keeps the most detail.
+        if (keeps_at_most(mid)) {
+            hi = mid;
+            ends_only = false;
+        } else {
+            lo = mid;
+        }
+        if (hi > 0.0 && (hi - lo) / hi < rdpn_relative_precision) {
+            break;
+        }
+        --budget;
+        if (budget == 0) {
+            break;
+        }
+    }
+    return ends_only ? std::numeric_limits<double>::infinity() : hi;
+}
+
 }  // namespace
 
 KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scale) {
@@ -649,13 +687,29 @@ ReachMap::ReachMap(const SeriesView& series, double time_scale, std::size_t poin
     }
 }
 
+ReachMap::ReachMap(const SeriesView& series, double time_scale, PerSplit per_split)
+    : time_(series.size),
+      value_(series.values),
+      slack_(stretch_times(series, time_scale, time_.data())),
+      points_listed_(std::numeric_limits<std::size_t>::max()),
+      per_split_(true),
+      in_order_(per_split.in_order),
+      threshold_(std::numeric_limits<double>::infinity()) {
+    Node root{};
+    if (scan(0, series.size - 1, std::numeric_limits<double>::infinity(), root)) {
+        frontier_.push_back(root);
+    }
+}
+
 bool ReachMap::scan(std::size_t first, std::size_t last, double parent_reach, Node& node) {
     if (first + 1 >= last) {
         return false;
     }
     const Farthest farthest = pick_scan()(time_.data(), value_, first, last, slack_);
     const double reach = farthest.distance < parent_reach ? farthest.distance : parent_reach;
-    reach_[farthest.index] = reach;
+    if (!per_split_) {
+        reach_[farthest.index] = reach;
+    }
     node = Node{first, last, farthest.index, reach};
     return true;
 }
@@ -732,7 +786,13 @@ double ReachMap::tolerance_for(std::size_t count) {
         // the frontier is short of them, or ties leave no reach in between,
         // halving keeps the expansion near what is needed.
         const std::size_t needed = count + 1 - expanded_.size();
-        double threshold = largest * 0.5;
+        if (per_split_ && needed <= in_order_) {
+            return expand_in_order(count);
+        }
+        // An infinite reach (a squared distance that overflowed) would stay
+        // above half of itself; the largest finite threshold expands it.
+        double threshold =
+            largest < std::numeric_limits<double>::infinity() ? largest * 0.5 : std::numeric_limits<double>::max();
         // After two expansions the count of reaches above a threshold is
         // known to follow roughly a power of it: aiming a little below the
         // predicted threshold takes one deep expansion instead of a level
@@ -743,7 +803,10 @@ double ReachMap::tolerance_for(std::size_t count) {
             const double predicted =
                 0.9 * threshold_ *
                 std::pow(static_cast<double>(count + 1) / static_cast<double>(expanded_.size()), -1.0 / power);
-            if (predicted < threshold) {
+            // A power below one half says the last stage met a stretch of
+            // few reaches; extrapolating it would aim far below a cluster
+            // of them and expand many times the splits wanted.
+            if (predicted < threshold && (power >= 0.5 || !per_split_)) {
                 threshold = predicted > largest / 64.0 ? predicted : largest / 64.0;
             }
         }
@@ -761,6 +824,13 @@ double ReachMap::tolerance_for(std::size_t count) {
         earlier_threshold_ = threshold_;
         earlier_count_ = expanded_.size();
         expand(threshold);
+    }
+    if (per_split_) {
+        // Their order is their points' order: a copy is selected from.
+        scratch_.assign(expanded_.begin(), expanded_.end());
+        const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(count);
+        std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<double>());
+        return *nth;
     }
     // The expanded reaches are kept in no particular order, so they are
     // partitioned in place, between the nearest splits known.
@@ -780,6 +850,41 @@ double ReachMap::tolerance_for(std::size_t count) {
     return expanded_[count];
 }
 
+double ReachMap::expand_in_order(std::size_t count) {
+    const auto smaller = [](const Node& a, const Node& b) { return a.reach < b.reach; };
+    std::make_heap(frontier_.begin(), frontier_.end(), smaller);
+    const auto add = [this, &smaller](const Node& child) {
+        frontier_.push_back(child);
+        std::push_heap(frontier_.begin(), frontier_.end(), smaller);
+    };
+    double reach = 0.0;
+    while (expanded_.size() <= count && !frontier_.empty() && frontier_.front().reach > 0.0) {
+        std::pop_heap(frontier_.begin(), frontier_.end(), smaller);
+        const Node node = frontier_.back();
+        frontier_.pop_back();
+        reach = node.reach;
+        expanded_.push_back(node.reach);
+        expanded_points_.push_back(node.split);
+        Node child{};
+        if (scan(node.first, node.split, node.reach, child)) {
+            add(child);
+        }
+        if (scan(node.split, node.last, node.reach, child)) {
+            add(child);
+        }
+    }
+    // Every reach above the last one taken is expanded now: the frontier
+    // gave them in order.
+    earlier_threshold_ = threshold_;
+    earlier_count_ = expanded_.size();
+    if (expanded_.size() <= count) {
+        threshold_ = 0.0;
+        return 0.0;
+    }
+    threshold_ = reach;
+    return reach;
+}
+
 std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_out, double time_scale) {
     const std::uint64_t target = n_out < 2 ? 2 : n_out;
     if (target >= size) {
@@ -787,54 +892,39 @@ std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_ou
     }
     // Counts of ranked points: the two ends are always kept on top.
     const auto limit = static_cast<std::size_t>(target) - 2;
-
-    // In the stretched plane no distance exceeds the value range, which
-    // time_scale covers, so this first trial normally keeps just the two
-    // ends. A squared distance can overflow to +inf, though (values beyond
-    // about 1e154 on timestamps that share one float), and +inf exceeds
-    // every finite tolerance, so that trial may keep more than the target:
-    // the search then starts from the two ends alone, which it holds
-    // whenever nothing overflows.
-    double hi = time_scale;
-    double lo = 0.0;
-    bool ends_only = ranking.kept_at(hi, std::numeric_limits<std::size_t>::max()) > limit;
-    int budget = rdpn_trial_budget;
-    for (;;) {
-        const double mid = (lo + hi) * 0.5;
-        // Equal to the target is accepted, and the search keeps going for a
-        // smaller tolerance: RDP counts can skip values, so the smallest
-        // accepted tolerance is the one that keeps the most detail.
-        if (ranking.kept_at(mid, limit) <= limit) {
-            hi = mid;
-            ends_only = false;
-        } else {
-            lo = mid;
-        }
-        if (hi > 0.0 && (hi - lo) / hi < rdpn_relative_precision) {
-            break;
-        }
-        --budget;
-        if (budget == 0) {
-            break;
-        }
-    }
-    return ends_only ? 0 : ranking.kept_at(hi, limit);
+    const double tolerance =
+        rdpn_tolerance(time_scale, [&ranking, limit](double trial) { return ranking.kept_at(trial, limit) <= limit; });
+    return ranking.kept_at(tolerance, limit);
 }
 
 KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double time_scale) {
+    return simplify_rdpn_with(series, n_out, time_scale, rdpn_in_order_splits);
+}
+
+KeepMask simplify_rdpn_with(const SeriesView& series, std::uint64_t n_out, double time_scale, std::size_t in_order) {
     const std::size_t n = series.size;
     const std::uint64_t target = n_out < 2 ? 2 : n_out;
     if (target >= n) {
         return KeepMask(n, 1);
     }
-    // Here n >= 3. Every trial shares one ranking; only the tolerance changes.
-    SplitRanking ranking(series, time_scale);
-    const std::size_t cut = rdpn_cut(ranking, n, n_out, time_scale);
+    // Here n >= 3. A trial keeps at most `limit` ranked points exactly when
+    // its tolerance is at least the reach of the next point in order of
+    // reach, so that one reach decides every trial and the search runs on
+    // it alone. Depth-first stages find it without a heap for all but the
+    // last few splits, and in series order, where the points are in cache.
+    const auto limit = static_cast<std::size_t>(target) - 2;
+    ReachMap tree(series, time_scale, ReachMap::PerSplit{in_order});
+    const double next_reach = tree.tolerance_for(limit);
+    const double tolerance = rdpn_tolerance(time_scale, [next_reach](double trial) { return trial >= next_reach; });
     KeepMask keep(n, 0);
     keep[0] = 1;
     keep[n - 1] = 1;
-    for (std::size_t rank = 0; rank < cut; ++rank) {
-        keep[ranking.order()[rank]] = 1;
+    // The tolerance is never below that reach, so every split it keeps has
+    // been expanded.
+    const std::vector<std::size_t>& points = tree.expanded_points();
+    const std::vector<double>& reaches = tree.expanded();
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        keep[points[k]] = static_cast<std::uint8_t>(reaches[k] > tolerance);
     }
     return keep;
 }

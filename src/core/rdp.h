@@ -44,6 +44,13 @@ inline constexpr double rdpn_relative_precision = 1e-9;
 
 KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double time_scale);
 
+// simplify_rdpn taking the last `in_order` splits of its tree in order of
+// reach and the ones before in depth-first stages (simplify_rdpn takes the
+// last rdpn_in_order_splits so): every value gives the same mask, and the
+// differential test runs several.
+inline constexpr std::size_t rdpn_in_order_splits = 2048;
+KeepMask simplify_rdpn_with(const SeriesView& series, std::uint64_t n_out, double time_scale, std::size_t in_order);
+
 // Where RDP splits a segment depends only on the segment's two ends, never on
 // the tolerance, so every tolerance walks one tree of splits and only stops at
 // a different depth. A split is kept at tolerance e exactly when its own
@@ -99,6 +106,17 @@ public:
     // splits are listed while there are at most `points_listed` of them.
     ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed = 0);
 
+    // Recording the reaches only beside the expanded splits, whose points
+    // are then always listed: 8 bytes per expanded split instead of 8 per
+    // point, for a map asked one count. tolerance_for() takes the last
+    // `in_order` splits it needs in order of reach, a small heap being
+    // cheaper than a pass over the series for them; its threshold can
+    // then end level with splits not expanded.
+    struct PerSplit {
+        std::size_t in_order;
+    };
+    ReachMap(const SeriesView& series, double time_scale, PerSplit per_split);
+
     // Expands every split whose reach exceeds `threshold`; a threshold at or
     // above the current one changes nothing.
     void expand(double threshold);
@@ -106,13 +124,16 @@ public:
     double threshold() const { return threshold_; }
     // Per point: the reach of the split it is, or -1 when it has not been
     // scanned (reaches are never negative). The ends are never splits.
+    // Empty when recording per split.
     const std::vector<double>& reaches() const { return reach_; }
     // The reaches of the expanded splits (all those above the threshold),
-    // in no particular order.
+    // in no particular order; recording per split, in the order of
+    // expanded_points().
     const std::vector<double>& expanded() const { return expanded_; }
     // The points of the expanded splits, in the order they were expanded
-    // (every interior point whose reach exceeds the threshold), while there
-    // are no more than the constructor lists; empty after.
+    // (every interior point whose reach exceeds the threshold); recording
+    // per point, while there are no more than the constructor lists, and
+    // empty after.
     const std::vector<std::size_t>& expanded_points() const { return expanded_points_; }
     // The largest reach not yet expanded: 0 or below when no positive reach
     // is left below the threshold.
@@ -138,6 +159,10 @@ private:
         std::size_t split;
         double reach;
     };
+    // tolerance_for's last steps when recording per split: the frontier in
+    // order of reach, largest first, each node's children joining it, until
+    // the split ranked `count` + 1 is expanded.
+    double expand_in_order(std::size_t count);
     // Scans a segment with interior points into `node`, recording its reach.
     bool scan(std::size_t first, std::size_t last, double parent_reach, Node& node);
 
@@ -150,6 +175,8 @@ private:
     std::vector<double> expanded_;
     std::vector<std::size_t> expanded_points_;
     std::size_t points_listed_;
+    bool per_split_ = false;
+    std::size_t in_order_ = 0;
     // Positions in expanded_ that split it into a part whose reaches are
     // all at least those after it, ascending: each expansion appends
     // reaches below every earlier one, and each selection splits its range.

@@ -346,6 +346,15 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
         const KeepMask want = plain::rdpn(view, target, time_scale);
         const KeepMask got = taverlin::simplify_rdpn(view, target, time_scale);
         tally.check(want == got, "rdpn", seed, s, "n_out=" + std::to_string(target) + " time_scale=" + num(time_scale));
+        // Every split in stages, every split in order, and a switch between
+        // them that the series' size reaches.
+        for (const std::size_t in_order : {std::size_t{0}, std::size_t{1}, std::size_t{1} + rng.below(n + 1),
+                                           std::numeric_limits<std::size_t>::max()}) {
+            const KeepMask staged = taverlin::simplify_rdpn_with(view, target, time_scale, in_order);
+            tally.check(want == staged, "rdpn staged", seed, s,
+                        "n_out=" + std::to_string(target) + " in_order=" + std::to_string(in_order) +
+                            " time_scale=" + num(time_scale));
+        }
     }
 }
 
