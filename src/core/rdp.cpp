@@ -775,6 +775,14 @@ std::size_t ReachMap::count_at_least(double reach) const {
 double ReachMap::tolerance_for(std::size_t count) {
     // Only reaches above the threshold are known in full; expand until the
     // one wanted is among them.
+    if (per_split_ && expanded_.capacity() <= count) {
+        // Stages expand more than needed, half as many again at most in the
+        // common case, and growing both lists by doubling would take twice
+        // the pages.
+        const std::size_t expected = count + count / 2 + 2;
+        expanded_.reserve(expected);
+        expanded_points_.reserve(expected);
+    }
     while (expanded_.size() <= count) {
         const double largest = largest_unexpanded();
         if (!(largest > 0.0)) {
@@ -825,18 +833,20 @@ double ReachMap::tolerance_for(std::size_t count) {
         earlier_count_ = expanded_.size();
         expand(threshold);
     }
-    if (per_split_) {
-        // Their order is their points' order: a copy is selected from.
-        scratch_.assign(expanded_.begin(), expanded_.end());
-        const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(count);
-        std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<double>());
-        return *nth;
-    }
     // The expanded reaches are kept in no particular order, so they are
     // partitioned in place, between the nearest splits known.
     const auto above = std::upper_bound(partitions_.begin(), partitions_.end(), count);
     const std::size_t low = above == partitions_.begin() ? 0 : *(above - 1);
     const std::size_t high = above == partitions_.end() ? expanded_.size() : *above;
+    if (per_split_) {
+        // Their order is their points' order: a copy of the range is
+        // selected from.
+        scratch_.assign(expanded_.begin() + static_cast<std::ptrdiff_t>(low),
+                        expanded_.begin() + static_cast<std::ptrdiff_t>(high));
+        const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(count - low);
+        std::nth_element(scratch_.begin(), nth, scratch_.end(), std::greater<double>());
+        return *nth;
+    }
     const auto begin = expanded_.begin();
     std::nth_element(begin + static_cast<std::ptrdiff_t>(low), begin + static_cast<std::ptrdiff_t>(count),
                      begin + static_cast<std::ptrdiff_t>(high), std::greater<double>());
