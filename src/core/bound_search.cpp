@@ -96,15 +96,16 @@ public:
         return make([](std::size_t) { return true; }, epsilon, stop_above);
     }
 
-    // The first `count` points of a ranking, most important first.
-    Candidate make_ranked(const std::vector<std::size_t>& ranked, std::size_t count, double epsilon,
-                          double stop_above = infinity) {
-        std::fill(ranked_mask_.begin(), ranked_mask_.end(), 0);
-        ranked_mask_.resize(series_.size, 0);
-        for (std::size_t rank = 0; rank < count; ++rank) {
-            ranked_mask_[ranked[rank]] = 1;
+    // The points of `splits` whose reach (beside them in `reaches`) exceeds
+    // `tolerance`.
+    Candidate make_above(const std::vector<std::size_t>& splits, const std::vector<double>& reaches, double tolerance,
+                         double epsilon, double stop_above = infinity) {
+        std::fill(split_mask_.begin(), split_mask_.end(), 0);
+        split_mask_.resize(series_.size, 0);
+        for (std::size_t k = 0; k < splits.size(); ++k) {
+            split_mask_[splits[k]] = static_cast<std::uint8_t>(reaches[k] > tolerance);
         }
-        return make([this](std::size_t i) { return ranked_mask_[i] != 0; }, epsilon, stop_above);
+        return make([this](std::size_t i) { return split_mask_[i] != 0; }, epsilon, stop_above);
     }
 
     // Gives back a candidate that is no longer wanted: the next one is built
@@ -192,7 +193,7 @@ private:
     double time_scale_;
     double finest_step_;  // the step of a 32-bit grid over the whole series
     std::vector<std::size_t> index_;  // one more than the series: the last write lands past the count
-    KeepMask ranked_mask_;
+    KeepMask split_mask_;
     Candidate spare_;
     // The last candidate's segments: the next one, a neighbour in the
     // search, measures only the segments it does not share with it.
@@ -519,8 +520,8 @@ BoundSearchResult search_vw(const SeriesView& series, double range, double bound
     return finest;
 }
 
-// RDP-N: many targets share one kept set, its tolerance search's cut of the
-// split ranking.
+// RDP-N: every target's tolerance comes from one split tree, and many
+// targets share one kept set.
 BoundSearchResult search_rdpn(const SeriesView& series, double range, double bound) {
     const std::size_t n = series.size;
     Candidates candidates(series, SimplifyMethod::RdpN, range);
@@ -533,24 +534,27 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
     }
     Best best(SimplifyMethod::RdpN, n);
     const double time_scale = time_scale_for(range);
-    SplitRanking ranking(series, time_scale);
-    std::map<std::size_t, double> exact_errors;
+    ReachMap tree(series, time_scale, ReachMap::PerSplit{rdpn_in_order_splits});
+    // Keyed by tolerance: targets of one tolerance keep one set; -inf
+    // stands for every point.
+    std::map<double, double> exact_errors;
     const auto measure = [&](std::size_t n_out, bool exact) {
-        const std::size_t cut = rdpn_cut(ranking, n, n_out, time_scale);
-        const auto known = exact_errors.find(cut);
+        const double tolerance = n_out >= n ? -infinity : rdpn_tolerance(tree, n_out, time_scale);
+        const auto known = exact_errors.find(tolerance);
         if (known != exact_errors.end()) {
             return Outcome{known->second, n_out};
         }
         const double stop_above = exact ? infinity : bound;
-        Candidate candidate = cut == n - 2 ? candidates.make_all(0.0, stop_above)
-                                           : candidates.make_ranked(ranking.order(), cut, 0.0, stop_above);
+        Candidate candidate =
+            n_out >= n ? candidates.make_all(0.0, stop_above)
+                       : candidates.make_above(tree.expanded_points(), tree.expanded(), tolerance, 0.0, stop_above);
         const double error = candidate.max_error;
         if (error <= bound) {
             candidate = best.offer(std::move(candidate), n_out, 0.0);
         }
         candidates.recycle(std::move(candidate));
         if (exact || error <= bound) {
-            exact_errors.emplace(cut, error);
+            exact_errors.emplace(tolerance, error);
         }
         return Outcome{error, n_out};
     };

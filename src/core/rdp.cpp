@@ -637,43 +637,6 @@ KeepMask simplify_rdp_at_level(const SeriesView& series, double epsilon, double 
     return rdp_with(series, epsilon, time_scale, pick_scan(level));
 }
 
-SplitRanking::SplitRanking(const SeriesView& series, double time_scale)
-    : time_(series.size), value_(series.values), slack_(stretch_times(series, time_scale, time_.data())) {
-    add(0, series.size - 1, std::numeric_limits<double>::infinity());
-}
-
-void SplitRanking::add(std::size_t first, std::size_t last, double parent_reach) {
-    if (first + 1 >= last) {
-        return;
-    }
-    const Farthest farthest = pick_scan()(time_.data(), value_, first, last, slack_);
-    const double reach = farthest.distance < parent_reach ? farthest.distance : parent_reach;
-    frontier_.push_back(Node{first, last, farthest.index, reach});
-    std::push_heap(frontier_.begin(), frontier_.end(), [](const Node& a, const Node& b) { return a.reach < b.reach; });
-}
-
-// A child's reach never exceeds its parent's, so taking the frontier's
-// largest each time yields the whole tree in non-increasing reach.
-void SplitRanking::rank_next() {
-    std::pop_heap(frontier_.begin(), frontier_.end(), [](const Node& a, const Node& b) { return a.reach < b.reach; });
-    const Node node = frontier_.back();
-    frontier_.pop_back();
-    order_.push_back(node.split);
-    reaches_.push_back(node.reach);
-    add(node.first, node.split, node.reach);
-    add(node.split, node.last, node.reach);
-}
-
-std::size_t SplitRanking::kept_at(double tolerance, std::size_t limit) {
-    while (!frontier_.empty() && frontier_.front().reach > tolerance && order_.size() <= limit) {
-        rank_next();
-    }
-    // Reaches are non-increasing: the kept ones are a prefix.
-    const auto end =
-        std::partition_point(reaches_.begin(), reaches_.end(), [tolerance](double reach) { return reach > tolerance; });
-    return static_cast<std::size_t>(end - reaches_.begin());
-}
-
 ReachMap::ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed)
     : time_(series.size),
       value_(series.values),
@@ -895,16 +858,13 @@ double ReachMap::expand_in_order(std::size_t count) {
     return reach;
 }
 
-std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_out, double time_scale) {
-    const std::uint64_t target = n_out < 2 ? 2 : n_out;
-    if (target >= size) {
-        return size - 2;
-    }
-    // Counts of ranked points: the two ends are always kept on top.
-    const auto limit = static_cast<std::size_t>(target) - 2;
-    const double tolerance =
-        rdpn_tolerance(time_scale, [&ranking, limit](double trial) { return ranking.kept_at(trial, limit) <= limit; });
-    return ranking.kept_at(tolerance, limit);
+double rdpn_tolerance(ReachMap& tree, std::uint64_t n_out, double time_scale) {
+    // A trial keeps at most `limit` splits exactly when its tolerance is at
+    // least the reach of the next split in order of reach, so that one reach
+    // decides every trial.
+    const auto limit = static_cast<std::size_t>(n_out < 2 ? 2 : n_out) - 2;
+    const double next_reach = tree.tolerance_for(limit);
+    return rdpn_tolerance(time_scale, [next_reach](double trial) { return trial >= next_reach; });
 }
 
 KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double time_scale) {
@@ -917,15 +877,11 @@ KeepMask simplify_rdpn_with(const SeriesView& series, std::uint64_t n_out, doubl
     if (target >= n) {
         return KeepMask(n, 1);
     }
-    // Here n >= 3. A trial keeps at most `limit` ranked points exactly when
-    // its tolerance is at least the reach of the next point in order of
-    // reach, so that one reach decides every trial and the search runs on
-    // it alone. Depth-first stages find it without a heap for all but the
-    // last few splits, and in series order, where the points are in cache.
-    const auto limit = static_cast<std::size_t>(target) - 2;
+    // Here n >= 3. Depth-first stages expand the tree without a heap for all
+    // but the last few splits, and in series order, where the points are in
+    // cache.
     ReachMap tree(series, time_scale, ReachMap::PerSplit{in_order});
-    const double next_reach = tree.tolerance_for(limit);
-    const double tolerance = rdpn_tolerance(time_scale, [next_reach](double trial) { return trial >= next_reach; });
+    const double tolerance = rdpn_tolerance(tree, n_out, time_scale);
     KeepMask keep(n, 0);
     keep[0] = 1;
     keep[n - 1] = 1;

@@ -57,49 +57,11 @@ KeepMask simplify_rdpn_with(const SeriesView& series, std::uint64_t n_out, doubl
 // distance and every ancestor's exceed e, that is when its `reach` (the
 // smallest distance on its path from the root) exceeds e.
 //
-// The ranking produces the splits of that tree lazily, largest reach first:
-// RDP at any tolerance e keeps the two ends and exactly the ranked points
-// whose reach exceeds e, which are a prefix of the ranking. Splits of equal
-// reach come in no particular order; every tolerance keeps all or none of
-// them. Any size >= 1; a series of one or two points has nothing to rank.
-class SplitRanking {
-public:
-    SplitRanking(const SeriesView& series, double time_scale);
-
-    // The number of ranked points kept at `tolerance`, ranking as many more
-    // as that needs, unless more than `limit` are seen to be kept first; then
-    // some number above `limit`.
-    std::size_t kept_at(double tolerance, std::size_t limit);
-
-    // The points ranked so far, most important first, and their reaches.
-    std::size_t ranked() const { return order_.size(); }
-    const std::vector<std::size_t>& order() const { return order_; }
-    double reach(std::size_t rank) const { return reaches_[rank]; }
-
-private:
-    struct Node {
-        std::size_t first;
-        std::size_t last;
-        std::size_t split;
-        double reach;
-    };
-    void add(std::size_t first, std::size_t last, double parent_reach);
-    void rank_next();
-
-    std::vector<double> time_;
-    const double* value_;
-    double slack_;                // the scan's error allowance for this series
-    std::vector<Node> frontier_;  // scanned, not yet ranked; a max-heap by reach
-    std::vector<std::size_t> order_;
-    std::vector<double> reaches_;  // non-increasing
-};
-
-// The same tree, expanded depth-first down to a threshold instead of in
-// order: every split whose reach exceeds the threshold is expanded, and each
-// scanned split's reach is recorded at its point. RDP at any tolerance e at
-// or above the threshold keeps the two ends and exactly the points whose
-// recorded reach exceeds e. Cheaper than the ranking when many points are
-// wanted: no heap, and the points' reaches sit in series order.
+// The map expands that tree depth-first down to a threshold: every split
+// whose reach exceeds the threshold is expanded, and each scanned split's
+// reach is recorded at its point. RDP at any tolerance e at or above the
+// threshold keeps the two ends and exactly the points whose recorded reach
+// exceeds e. Any size >= 1; a series of one or two points has no split.
 class ReachMap {
 public:
     // Any size >= 1. Nothing is expanded yet. The points of the expanded
@@ -190,9 +152,10 @@ private:
     std::size_t earlier_count_ = 0;
 };
 
-// The number of ranked points that simplify_rdpn keeps for `n_out` on a
-// series of `size` >= 3 points (size - 2 when it keeps every point): its
-// tolerance search, run on the ranking.
-std::size_t rdpn_cut(SplitRanking& ranking, std::size_t size, std::uint64_t n_out, double time_scale);
+// The tolerance that simplify_rdpn settles on for `n_out` on a series of
+// more than max(n_out, 2) points, `tree` being the series' split tree: RDP
+// at it keeps the two ends and exactly the splits whose reach exceeds it,
+// every one of them expanded; +inf when that is the two ends alone.
+double rdpn_tolerance(ReachMap& tree, std::uint64_t n_out, double time_scale);
 
 }  // namespace taverlin
