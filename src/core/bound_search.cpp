@@ -1,6 +1,7 @@
 #include "bound_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -225,16 +226,17 @@ public:
     }
 
     // The same for a candidate known by the length of its stream alone; if
-    // it is kept, it must be built (build()) before take().
-    void offer_size(std::size_t size, double epsilon) {
+    // it is kept (true), it must be built (build()) before take().
+    bool offer_size(std::size_t size, std::uint64_t n_out, double epsilon) {
         if (found_ && size >= size_) {
-            return;
+            return false;
         }
         found_ = true;
         size_ = size;
-        n_out_ = 0;
+        n_out_ = n_out;
         epsilon_ = epsilon;
         built_ = false;
+        return true;
     }
 
     bool found() const { return found_; }
@@ -520,8 +522,60 @@ BoundSearchResult search_vw(const SeriesView& series, double range, double bound
     return finest;
 }
 
+// The expanded splits of an RDP-N tree in series order, between the two ends
+// (with a reach of +inf): what a kept set reads. Rebuilt when the tree has
+// expanded further.
+class SplitPool {
+public:
+    explicit SplitPool(std::size_t n) : n_(n) {}
+
+    // True when it changed.
+    bool refresh(const ReachMap& tree) {
+        if (built_ && !(tree.threshold() < threshold_)) {
+            return false;
+        }
+        built_ = true;
+        threshold_ = tree.threshold();
+        // Scattered over the series and gathered in its order: a pass, not a
+        // sort of every split.
+        reach_at_.assign(n_, -1.0);
+        const std::vector<std::size_t>& points = tree.expanded_points();
+        const std::vector<double>& reaches = tree.expanded();
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            reach_at_[points[k]] = reaches[k];
+        }
+        points_.assign(1, 0);
+        reaches_.assign(1, infinity);
+        for (std::size_t i = 1; i + 1 < n_; ++i) {
+            if (reach_at_[i] >= 0.0) {
+                points_.push_back(i);
+                reaches_.push_back(reach_at_[i]);
+            }
+        }
+        points_.push_back(n_ - 1);
+        reaches_.push_back(infinity);
+        return true;
+    }
+
+    double threshold() const { return threshold_; }
+    const std::size_t* points() const { return points_.data(); }
+    const double* reaches() const { return reaches_.data(); }
+    std::size_t positions() const { return points_.size(); }
+
+private:
+    std::size_t n_;
+    bool built_ = false;
+    double threshold_ = infinity;
+    std::vector<double> reach_at_;
+    std::vector<std::size_t> points_;
+    std::vector<double> reaches_;
+};
+
 // RDP-N: every target's tolerance comes from one split tree, and many
-// targets share one kept set.
+// targets share one kept set. Past the bracket the probes close in on one
+// count, and a kept set measures each by what it does not share with the
+// last, while the candidate's deviation gives the set's grid; a probe off
+// that grid is held anew, which costs what building it would.
 BoundSearchResult search_rdpn(const SeriesView& series, double range, double bound) {
     const std::size_t n = series.size;
     Candidates candidates(series, SimplifyMethod::RdpN, range);
@@ -535,6 +589,46 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
     Best best(SimplifyMethod::RdpN, n);
     const double time_scale = time_scale_for(range);
     ReachMap tree(series, time_scale, ReachMap::PerSplit{rdpn_in_order_splits});
+    SplitPool pool(n);
+    // Two sets: near the answer the deviation often sits at a boundary of
+    // the bits, and neighbouring counts alternate between two grids.
+    std::array<KeptSet, 2> kept_sets;
+    std::size_t last_used = 0;
+    // A set that drops the series' extremes at one tolerance drops them at
+    // every larger one: such tolerances are not tried again on one pool.
+    double refused_from = infinity;
+    double best_tolerance = 0.0;
+    std::size_t best_set = 0;
+    // The candidate at `tolerance` through a kept set, when it is on a set's
+    // grid or can be held on its own; `used` is that set.
+    const auto move = [&](double tolerance, KeptSet::Outcome& moved, std::size_t& used) {
+        if (pool.refresh(tree)) {
+            for (KeptSet& set : kept_sets) {
+                set.release();
+            }
+            refused_from = infinity;
+        }
+        for (const std::size_t k : {last_used, 1 - last_used}) {
+            if (kept_sets[k].serves(tolerance)) {
+                moved = kept_sets[k].move_to(tolerance, bound);
+                if (kept_sets[k].on_grid(moved)) {
+                    used = last_used = k;
+                    return true;
+                }
+            }
+        }
+        // Held anew in the set used less lately.
+        used = last_used = 1 - last_used;
+        KeptSet& set = kept_sets[used];
+        if (!(tolerance < refused_from) ||
+            !set.hold(series, pool.points(), pool.reaches(), pool.positions(), pool.threshold(), range, tolerance,
+                      KeptSet::GridRule::deviation, time_scale)) {
+            refused_from = std::min(refused_from, tolerance);
+            return false;
+        }
+        moved = set.move_to(tolerance, bound);
+        return set.on_grid(moved);
+    };
     // Keyed by tolerance: targets of one tolerance keep one set; -inf
     // stands for every point.
     std::map<double, double> exact_errors;
@@ -543,6 +637,19 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
         const auto known = exact_errors.find(tolerance);
         if (known != exact_errors.end()) {
             return Outcome{known->second, n_out};
+        }
+        KeptSet::Outcome moved;
+        std::size_t used = 0;
+        if (!exact && n_out < n && move(tolerance, moved, used)) {
+            const bool met = moved.error <= bound;
+            if (met) {
+                if (best.offer_size(moved.size, n_out, 0.0)) {
+                    best_tolerance = tolerance;
+                    best_set = used;
+                }
+                exact_errors.emplace(tolerance, moved.error);
+            }
+            return Outcome{moved.error, n_out};
         }
         const double stop_above = exact ? infinity : bound;
         Candidate candidate =
@@ -559,6 +666,21 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
         return Outcome{error, n_out};
     };
     if (find_smallest(2, n, bound, measure) <= n) {
+        if (!best.built()) {
+            // Found on the set's grid: built from the set where it still
+            // holds that grid, else in full.
+            KeptSet& set = kept_sets[best_set];
+            KeptSet::Outcome moved;
+            Candidate candidate = candidates.spare();
+            if (set.serves(best_tolerance) && set.on_grid(moved = set.move_to(best_tolerance, bound))) {
+                set.fill(candidate.kept, candidate.quantised);
+                candidate.max_error = moved.error;
+            } else {
+                candidates.recycle(std::move(candidate));
+                candidate = candidates.make_above(tree.expanded_points(), tree.expanded(), best_tolerance, 0.0);
+            }
+            best.build(std::move(candidate));
+        }
         return best.take();
     }
     BoundSearchResult finest = candidates.finish(candidates.make_all(0.0), false);
@@ -765,7 +887,7 @@ private:
         const bool met = moved.error <= bound_;
         std::size_t fails_through = count;
         if (met) {
-            best_.offer_size(moved.size, epsilon);
+            best_.offer_size(moved.size, 0, epsilon);
         } else {
             // What a built candidate's measure would leave: every failing
             // segment of an exact one, the one it stopped at otherwise. The

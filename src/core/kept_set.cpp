@@ -3,19 +3,22 @@
 #include <cmath>
 
 #include "error_measure.h"
+#include "pipeline.h"
 #include "quantise.h"
 #include "stream.h"
 
 namespace taverlin {
 
 bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach, std::size_t positions,
-                   double pool_threshold, double range, double epsilon) {
+                   double pool_threshold, double range, double epsilon, GridRule rule, double time_scale) {
     held_ = false;
     if (series.size < 3 || positions < 2 || !(range > 0.0) || positions > max_kept_count ||
         !(epsilon >= pool_threshold)) {
         return false;
     }
     series_ = series;
+    rule_ = rule;
+    time_scale_ = time_scale;
     range_ = range;
     pool_threshold_ = pool_threshold;
     index_ = pool;
@@ -46,9 +49,28 @@ bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const doub
     if (!(maximum - minimum == range) || !(reach_at_min_ > epsilon && reach_at_max_ > epsilon)) {
         return false;
     }
+    const std::size_t blocks = ((positions - 1) >> block_shift) + 1;
+    double quant_tolerance = epsilon;
+    epsilon_ = epsilon;
+    if (rule == GridRule::deviation) {
+        // The candidate's deviation first: it sets the grid.
+        deviation_.assign(positions, -1.0);
+        std::size_t previous = 0;
+        for (std::size_t p = 1; p < positions; ++p) {
+            if (reach_[p] > epsilon) {
+                deviation_[previous] = segment_deviation_between(previous, p);
+                previous = p;
+            }
+        }
+        deviation_block_max_.resize(blocks);
+        for (std::size_t block = 0; block < blocks; ++block) {
+            deviation_block_max_[block] = block_maximum(deviation_, block);
+        }
+        quant_tolerance = quantisation_tolerance(SimplifyMethod::RdpN, fold(deviation_block_max_), 0.0, time_scale);
+    }
     // The positions span what the candidate's points span: the same
     // smallest value, range and bits, so the codes of the candidate's grid.
-    quantise_values(values.data(), positions, epsilon, grid_);
+    quantise_values(values.data(), positions, quant_tolerance, grid_);
     if (is_flat(static_cast<unsigned>(grid_.quant_bits), grid_.value_range) || !std::isfinite(grid_.quant_scale) ||
         !rebuilds_finite(grid_)) {
         return false;
@@ -56,33 +78,51 @@ bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const doub
 
     error_.assign(positions, -1.0);
     pair_size_.assign(positions, 0);
-    epsilon_ = epsilon;
     size_ = stream_start_size(grid_.codes[0], series.timestamps[0]);
     count_ = 1;
     std::size_t previous = 0;
     for (std::size_t p = 1; p < positions; ++p) {
         if (reach_[p] > epsilon) {
-            set_pair(previous, p);
+            set_error_pair(previous, p);
             previous = p;
             ++count_;
         }
     }
     const std::size_t last = positions - 1;
     error_[last] = std::fabs(series.values[index_[last]] - grid_.dequantised[last]);
-    block_max_.resize(((positions - 1) >> block_shift) + 1);
-    for (std::size_t block = 0; block < block_max_.size(); ++block) {
-        block_max_[block] = block_maximum(block);
+    block_max_.resize(blocks);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        block_max_[block] = block_maximum(error_, block);
     }
     held_ = true;
     return true;
 }
 
 bool KeptSet::serves(double epsilon) const {
-    return held_ && epsilon >= pool_threshold_ && reach_at_min_ > epsilon && reach_at_max_ > epsilon &&
-           quant_bits_for(range_, epsilon) == grid_.quant_bits;
+    if (!held_ || !(epsilon >= pool_threshold_)) {
+        return false;
+    }
+    return rule_ == GridRule::deviation ||
+           (reach_at_min_ > epsilon && reach_at_max_ > epsilon && quant_bits_for(range_, epsilon) == grid_.quant_bits);
+}
+
+bool KeptSet::on_grid(const Outcome& moved) const {
+    if (rule_ == GridRule::tolerance) {
+        return true;
+    }
+    return reach_at_min_ > epsilon_ && reach_at_max_ > epsilon_ &&
+           quant_bits_for(range_, quantisation_tolerance(SimplifyMethod::RdpN, moved.deviation, 0.0, time_scale_)) ==
+               grid_.quant_bits;
 }
 
 void KeptSet::set_pair(std::size_t left, std::size_t right) {
+    if (rule_ == GridRule::deviation) {
+        deviation_[left] = segment_deviation_between(left, right);
+    }
+    set_error_pair(left, right);
+}
+
+void KeptSet::set_error_pair(std::size_t left, std::size_t right) {
     const std::size_t a = index_[left];
     const std::size_t b = index_[right];
     const double* line = grid_.dequantised.data();
@@ -95,15 +135,32 @@ void KeptSet::set_pair(std::size_t left, std::size_t right) {
     size_ += pair_size_[right];
 }
 
-double KeptSet::block_maximum(std::size_t block) const {
+double KeptSet::block_maximum(const std::vector<double>& per_position, std::size_t block) {
+    const std::size_t positions = per_position.size();
     const std::size_t begin = block << block_shift;
     const std::size_t end =
-        positions_ - begin > (std::size_t{1} << block_shift) ? begin + (std::size_t{1} << block_shift) : positions_;
+        positions - begin > (std::size_t{1} << block_shift) ? begin + (std::size_t{1} << block_shift) : positions;
     double maximum = -1.0;
     for (std::size_t p = begin; p < end; ++p) {
-        maximum = error_[p] > maximum ? error_[p] : maximum;
+        maximum = per_position[p] > maximum ? per_position[p] : maximum;
     }
     return maximum;
+}
+
+double KeptSet::fold(const std::vector<double>& block_max) {
+    // The measures' fold starts at 0; the maximum does not depend on the
+    // order.
+    double maximum = 0.0;
+    for (const double block : block_max) {
+        maximum = block > maximum ? block : maximum;
+    }
+    return maximum;
+}
+
+double KeptSet::segment_deviation_between(std::size_t left, std::size_t right) const {
+    const std::size_t a = index_[left];
+    const std::size_t b = index_[right];
+    return segment_error(series_, a, b, series_.values[a], series_.values[b]);
 }
 
 double KeptSet::segment_error_between(std::size_t left, std::size_t right) const {
@@ -164,6 +221,9 @@ KeptSet::Outcome KeptSet::move_to(double epsilon, double bound) {
         } else {
             --count_;
             error_[p] = -1.0;
+            if (rule_ == GridRule::deviation) {
+                deviation_[p] = -1.0;
+            }
             size_ -= pair_size_[p];
             pair_size_[p] = 0;
             mark(p);
@@ -180,10 +240,18 @@ KeptSet::Outcome KeptSet::move_to(double epsilon, double bound) {
         }
     }
     for (const std::size_t block : touched_) {
-        block_max_[block] = block_maximum(block);
+        block_max_[block] = block_maximum(error_, block);
+    }
+    if (rule_ == GridRule::deviation) {
+        for (const std::size_t block : touched_) {
+            deviation_block_max_[block] = block_maximum(deviation_, block);
+        }
     }
 
     Outcome outcome;
+    if (rule_ == GridRule::deviation) {
+        outcome.deviation = fold(deviation_block_max_);
+    }
     outcome.size = size_;
     outcome.count = count_;
     outcome.stop_left = series_.size - 1;

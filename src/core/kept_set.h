@@ -5,6 +5,11 @@
 // measure's own arithmetic and each changed pair of points with the stream's
 // own varint lengths, so it gives a full build's error and length bit for
 // bit, at the cost of the changes and a scan of the reaches.
+//
+// RDP-N keeps the same sets (its tolerance search ends at a tolerance), but
+// its grid follows the candidate's largest deviation rather than the
+// tolerance: the set then also holds each segment's deviation, and tells
+// after a move whether the candidate is on its grid.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +36,15 @@ public:
         std::size_t stop_left = 0;
         std::size_t stop_right = 0;
         double stop_segment = -1.0;
+        // With the deviation rule: the candidate's largest deviation, as the
+        // pipeline measures it on the unquantised values.
+        double deviation = 0.0;
     };
+
+    // How the candidates' grid follows them: RDP's bits from the tolerance,
+    // or RDP-N's from the largest deviation (the pipeline's quantisation
+    // tolerance for it, on a series of that time scale).
+    enum class GridRule { tolerance, deviation };
 
     // Holds the candidates of `series` (>= 3 points, its values spanning
     // `range`) whose retained points are those of the `positions` points of
@@ -47,10 +60,14 @@ public:
     // or cannot rebuild every value finitely, or when the pool holds more
     // points than a stream can.
     bool hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach, std::size_t positions,
-              double pool_threshold, double range, double epsilon);
+              double pool_threshold, double range, double epsilon, GridRule rule = GridRule::tolerance,
+              double time_scale = 0.0);
 
-    // Whether the candidate at `epsilon` is one of those held (above).
+    // Whether the candidate at `epsilon` is one of those held (above); with
+    // the deviation rule, whether the set can move there, and on_grid()
+    // tells after the move whether the candidate is held.
     bool serves(double epsilon) const;
+    bool on_grid(const Outcome& moved) const;
 
     // Moves the held set to `epsilon` (which serves() must accept) and tells
     // what its candidate comes to, with the stop for `bound`.
@@ -90,11 +107,15 @@ private:
     static constexpr std::size_t block_mask = (std::size_t{1} << block_shift) - 1;
 
     double segment_error_between(std::size_t left, std::size_t right) const;
+    double segment_deviation_between(std::size_t left, std::size_t right) const;
     // Recomputes the pair that starts at retained position `left`, with
-    // `right` the next retained one.
+    // `right` the next retained one: its error and size (set_error_pair),
+    // and its deviation with that rule.
     void set_pair(std::size_t left, std::size_t right);
+    void set_error_pair(std::size_t left, std::size_t right);
     std::size_t next_kept(std::size_t position) const;
-    double block_maximum(std::size_t block) const;
+    static double block_maximum(const std::vector<double>& per_position, std::size_t block);
+    static double fold(const std::vector<double>& block_max);
     void mark(std::size_t position);
 
     SeriesView series_{};
@@ -112,6 +133,12 @@ private:
     // changed by the current move.
     std::vector<double> block_max_;
     std::vector<std::size_t> touched_;
+    // With the deviation rule: per retained position, its segment's
+    // deviation to the next one (-1 elsewhere), and the blocks' maxima.
+    std::vector<double> deviation_;
+    std::vector<double> deviation_block_max_;
+    GridRule rule_ = GridRule::tolerance;
+    double time_scale_ = 0.0;
     // Per retained position after the first: what it adds to the stream on
     // the one before it; 0 elsewhere.
     std::vector<std::uint8_t> pair_size_;

@@ -743,8 +743,12 @@ void check_validation(std::uint64_t seed, Tally& tally) {
 // candidate: the plain error of the quantised points, the length of the
 // stream encode_stream writes, where a measure with the bound stops, and the
 // points and grid it fills in.
-void check_kept_set(std::uint64_t seed, Tally& tally) {
-    Rng rng{seed ^ 0x6B3E75E76B3E75E7ull};
+// With the deviation rule, every move's deviation against the oracle's, and
+// whether it says the candidate is on its grid; the candidates on it as with
+// the tolerance rule. Off it, the set is held anew there now and then.
+void check_kept_set(std::uint64_t seed, Tally& tally, taverlin::KeptSet::GridRule rule) {
+    using GridRule = taverlin::KeptSet::GridRule;
+    Rng rng{seed ^ (rule == GridRule::tolerance ? 0x6B3E75E76B3E75E7ull : 0x3D7C5A1E9B2F4C68ull)};
     const Series s = random_series(rng);
     const std::size_t n = s.timestamps.size();
     if (n < 3) {
@@ -795,8 +799,13 @@ void check_kept_set(std::uint64_t seed, Tally& tally) {
     position_reach.insert(position_reach.end(), pool_reach.begin(), pool_reach.end());
     positions.push_back(n - 1);
     position_reach.push_back(taverlin::infinity);
+    const double time_scale = taverlin::time_scale_for(range);
+    const auto hold = [&](taverlin::KeptSet& set, double epsilon) {
+        return set.hold(view, positions.data(), position_reach.data(), positions.size(), 0.0, range, epsilon, rule,
+                        time_scale);
+    };
     taverlin::KeptSet set;
-    if (!set.hold(view, positions.data(), position_reach.data(), positions.size(), 0.0, range, first)) {
+    if (!hold(set, first)) {
         return;
     }
     for (int move = 0; move < 8; ++move) {
@@ -821,10 +830,26 @@ void check_kept_set(std::uint64_t seed, Tally& tally) {
         kept.push_back(n - 1);
         kept_times.push_back(s.timestamps[n - 1]);
         kept_values.push_back(s.values[n - 1]);
-        const taverlin::QuantisedValues grid = taverlin::quantise_values(kept_values.data(), kept.size(), epsilon);
+        double want_deviation = 0.0;
+        for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+            for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
+                const double d =
+                    plain::line_distance(view, i, kept[j], kept[j + 1], kept_values[j], kept_values[j + 1]);
+                want_deviation = d > want_deviation ? d : want_deviation;
+            }
+        }
+        const double quant_tolerance =
+            rule == GridRule::tolerance
+                ? epsilon
+                : taverlin::quantisation_tolerance(taverlin::SimplifyMethod::RdpN, want_deviation, 0.0, time_scale);
+        const taverlin::QuantisedValues grid =
+            taverlin::quantise_values(kept_values.data(), kept.size(), quant_tolerance);
         const double want_error = plain::largest_error(view, kept, grid.dequantised);
         const std::size_t want_size =
-            taverlin::encode_stream(taverlin::SimplifyMethod::Rdp, grid, kept_times, n).size();
+            taverlin::encode_stream(
+                rule == GridRule::tolerance ? taverlin::SimplifyMethod::Rdp : taverlin::SimplifyMethod::RdpN, grid,
+                kept_times, n)
+                .size();
         // Met exactly now and then: the measure stops only above its bound.
         const std::uint64_t bound_kind = rng.below(10);
         const double bound = want_error * (bound_kind < 2 ? 1.0 : bound_kind < 5 ? 1.0 + rng.unit() : rng.unit());
@@ -851,7 +876,24 @@ void check_kept_set(std::uint64_t seed, Tally& tally) {
                 want_segment = segments[j];
             }
         }
-        const taverlin::KeptSet::Outcome got = set.move_to(epsilon, bound);
+        taverlin::KeptSet::Outcome got = set.move_to(epsilon, bound);
+        if (rule == GridRule::deviation) {
+            tally.check(std::memcmp(&got.deviation, &want_deviation, sizeof want_deviation) == 0, "kept set deviation",
+                        seed, s, num(got.deviation) + " vs " + num(want_deviation));
+            // On the set's grid: the same bits, spanning the same values
+            // (a tolerance at the extremes' reach drops them).
+            const bool on_grid =
+                grid.quant_bits == set.quant_bits() && grid.value_min == set.value_min() && grid.value_range == range;
+            tally.check(set.on_grid(got) == on_grid, "kept set on grid", seed, s,
+                        std::to_string(grid.quant_bits) + " bits against " + std::to_string(set.quant_bits()));
+            if (!on_grid) {
+                if (!rng.chance(50) || !hold(set, epsilon)) {
+                    continue;
+                }
+                got = set.move_to(epsilon, bound);
+                tally.check(set.on_grid(got), "kept set on grid", seed, s, "held anew");
+            }
+        }
         tally.check(std::memcmp(&got.error, &want_error, sizeof want_error) == 0 && got.size == want_size &&
                         got.count == kept.size(),
                     "kept set candidate", seed, s,
@@ -905,7 +947,8 @@ int main(int argc, char** argv) {
         check_measures(seed, tally);
         check_varint_runs(seed, tally);
         check_validation(seed, tally);
-        check_kept_set(seed, tally);
+        check_kept_set(seed, tally, taverlin::KeptSet::GridRule::tolerance);
+        check_kept_set(seed, tally, taverlin::KeptSet::GridRule::deviation);
     }
     std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", tally.passed, tally.failed);
     return tally.failed == 0 ? 0 : 1;
