@@ -537,19 +537,23 @@ public:
         built_ = true;
         threshold_ = tree.threshold();
         // Scattered over the series and gathered in its order: a pass, not a
-        // sort of every split.
-        reach_at_.assign(n_, -1.0);
+        // sort of every split. The scattered copy goes once gathered.
+        std::vector<double> reach_at(n_, -1.0);
         const std::vector<std::size_t>& points = tree.expanded_points();
         const std::vector<double>& reaches = tree.expanded();
         for (std::size_t k = 0; k < points.size(); ++k) {
-            reach_at_[points[k]] = reaches[k];
+            reach_at[points[k]] = reaches[k];
         }
-        points_.assign(1, 0);
-        reaches_.assign(1, infinity);
+        points_.clear();
+        reaches_.clear();
+        points_.reserve(points.size() + 2);
+        reaches_.reserve(points.size() + 2);
+        points_.push_back(0);
+        reaches_.push_back(infinity);
         for (std::size_t i = 1; i + 1 < n_; ++i) {
-            if (reach_at_[i] >= 0.0) {
+            if (reach_at[i] >= 0.0) {
                 points_.push_back(i);
-                reaches_.push_back(reach_at_[i]);
+                reaches_.push_back(reach_at[i]);
             }
         }
         points_.push_back(n_ - 1);
@@ -566,7 +570,6 @@ private:
     std::size_t n_;
     bool built_ = false;
     double threshold_ = infinity;
-    std::vector<double> reach_at_;
     std::vector<std::size_t> points_;
     std::vector<double> reaches_;
 };
