@@ -522,6 +522,21 @@ BoundSearchResult search_vw(const SeriesView& series, double range, double bound
     return finest;
 }
 
+// The candidate at `epsilon` taken from `set` into `candidate`'s buffers, when
+// the set holds it on its grid; false otherwise, `candidate` untouched.
+bool take_from_set(KeptSet& set, double epsilon, double bound, Candidate& candidate) {
+    if (!set.serves(epsilon)) {
+        return false;
+    }
+    const KeptSet::Outcome moved = set.move_to(epsilon, bound);
+    if (!set.on_grid(moved)) {
+        return false;
+    }
+    set.fill(candidate.kept, candidate.quantised);
+    candidate.max_error = moved.error;
+    return true;
+}
+
 // The expanded splits of an RDP-N tree in series order, between the two ends
 // (with a reach of +inf): what a kept set reads. Rebuilt when the tree has
 // expanded further.
@@ -672,13 +687,8 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
         if (!best.built()) {
             // Found on the set's grid: built from the set where it still
             // holds that grid, else in full.
-            KeptSet& set = kept_sets[best_set];
-            KeptSet::Outcome moved;
             Candidate candidate = candidates.spare();
-            if (set.serves(best_tolerance) && set.on_grid(moved = set.move_to(best_tolerance, bound))) {
-                set.fill(candidate.kept, candidate.quantised);
-                candidate.max_error = moved.error;
-            } else {
+            if (!take_from_set(kept_sets[best_set], best_tolerance, bound, candidate)) {
                 candidates.recycle(std::move(candidate));
                 candidate = candidates.make_above(tree.expanded_points(), tree.expanded(), best_tolerance, 0.0);
             }
@@ -916,14 +926,12 @@ private:
     // The smallest candidate, found on the kept set's grid.
     Candidate build_best() {
         const double epsilon = best_.epsilon();
-        if (!kept_set_.serves(epsilon)) {
-            return make(epsilon, infinity);
-        }
-        const KeptSet::Outcome moved = kept_set_.move_to(epsilon, bound_);
         Candidate candidate = candidates_.spare();
-        kept_set_.fill(candidate.kept, candidate.quantised);
-        candidate.max_error = moved.error;
-        return candidate;
+        if (take_from_set(kept_set_, epsilon, bound_, candidate)) {
+            return candidate;
+        }
+        candidates_.recycle(std::move(candidate));
+        return make(epsilon, infinity);
     }
 
     // The largest count whose candidate is known to miss the bound because

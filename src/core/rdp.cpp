@@ -589,44 +589,6 @@ KeepMask rdp_with(const SeriesView& series, double epsilon, double time_scale, S
     return keep;
 }
 
-// The tolerance search of simplify_rdpn, told by `keeps_at_most(trial)`
-// whether a trial keeps at most the target: the final upper end, or +inf,
-// which keeps the two ends alone, when no trial did.
-template <typename KeepsAtMost>
-double rdpn_tolerance(double time_scale, KeepsAtMost keeps_at_most) {
-    // In the stretched plane no distance exceeds the value range, which
-    // time_scale covers, so this first trial normally keeps just the two
-    // ends. A squared distance can overflow to +inf, though (values beyond
-    // about 1e154 on timestamps that share one float), and +inf exceeds
-    // every finite tolerance, so that trial may keep more than the target:
-    // the search then starts from the two ends alone, which it holds
-    // whenever nothing overflows.
-    double hi = time_scale;
-    double lo = 0.0;
-    bool ends_only = !keeps_at_most(hi);
-    int budget = rdpn_trial_budget;
-    for (;;) {
-        const double mid = (lo + hi) * 0.5;
-        // Equal to the target is accepted, and the search keeps going for a
-        // smaller tolerance: RDP counts can skip values, so the smallest
-        // accepted tolerance is the one that keeps the most detail.
-        if (keeps_at_most(mid)) {
-            hi = mid;
-            ends_only = false;
-        } else {
-            lo = mid;
-        }
-        if (hi > 0.0 && (hi - lo) / hi < rdpn_relative_precision) {
-            break;
-        }
-        --budget;
-        if (budget == 0) {
-            break;
-        }
-    }
-    return ends_only ? std::numeric_limits<double>::infinity() : hi;
-}
-
 }  // namespace
 
 KeepMask simplify_rdp(const SeriesView& series, double epsilon, double time_scale) {
@@ -638,25 +600,20 @@ KeepMask simplify_rdp_at_level(const SeriesView& series, double epsilon, double 
 }
 
 ReachMap::ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed)
-    : time_(series.size),
-      value_(series.values),
-      slack_(stretch_times(series, time_scale, time_.data())),
-      reach_(series.size, -1.0),
-      points_listed_(points_listed),
-      threshold_(std::numeric_limits<double>::infinity()) {
-    Node root{};
-    if (scan(0, series.size - 1, std::numeric_limits<double>::infinity(), root)) {
-        frontier_.push_back(root);
-    }
-}
+    : ReachMap(series, time_scale, points_listed, false, 0) {}
 
 ReachMap::ReachMap(const SeriesView& series, double time_scale, PerSplit per_split)
+    : ReachMap(series, time_scale, std::numeric_limits<std::size_t>::max(), true, per_split.in_order) {}
+
+ReachMap::ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed, bool per_split,
+                   std::size_t in_order)
     : time_(series.size),
       value_(series.values),
       slack_(stretch_times(series, time_scale, time_.data())),
-      points_listed_(std::numeric_limits<std::size_t>::max()),
-      per_split_(true),
-      in_order_(per_split.in_order),
+      reach_(per_split ? 0 : series.size, -1.0),
+      points_listed_(points_listed),
+      per_split_(per_split),
+      in_order_(in_order),
       threshold_(std::numeric_limits<double>::infinity()) {
     Node root{};
     if (scan(0, series.size - 1, std::numeric_limits<double>::infinity(), root)) {
@@ -864,7 +821,37 @@ double rdpn_tolerance(ReachMap& tree, std::uint64_t n_out, double time_scale) {
     // decides every trial.
     const auto limit = static_cast<std::size_t>(n_out < 2 ? 2 : n_out) - 2;
     const double next_reach = tree.tolerance_for(limit);
-    return rdpn_tolerance(time_scale, [next_reach](double trial) { return trial >= next_reach; });
+    // In the stretched plane no distance exceeds the value range, which
+    // time_scale covers, so this first trial normally keeps just the two
+    // ends. A squared distance can overflow to +inf, though (values beyond
+    // about 1e154 on timestamps that share one float), and +inf exceeds
+    // every finite tolerance, so that trial may keep more than the target:
+    // the search then starts from the two ends alone, which it holds
+    // whenever nothing overflows.
+    double hi = time_scale;
+    double lo = 0.0;
+    bool ends_only = !(hi >= next_reach);
+    int budget = rdpn_trial_budget;
+    for (;;) {
+        const double mid = (lo + hi) * 0.5;
+        // Equal to the target is accepted, and the search keeps going for a
+        // smaller tolerance: RDP counts can skip values, so the smallest
+        // accepted tolerance is the one that keeps the most detail.
+        if (mid >= next_reach) {
+            hi = mid;
+            ends_only = false;
+        } else {
+            lo = mid;
+        }
+        if (hi > 0.0 && (hi - lo) / hi < rdpn_relative_precision) {
+            break;
+        }
+        --budget;
+        if (budget == 0) {
+            break;
+        }
+    }
+    return ends_only ? std::numeric_limits<double>::infinity() : hi;
 }
 
 KeepMask simplify_rdpn(const SeriesView& series, std::uint64_t n_out, double time_scale) {

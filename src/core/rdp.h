@@ -121,6 +121,8 @@ private:
         std::size_t split;
         double reach;
     };
+    ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed, bool per_split,
+             std::size_t in_order);
     // tolerance_for's last steps when recording per split: the frontier in
     // order of reach, largest first, each node's children joining it, until
     // the split ranked `count` + 1 is expanded.
@@ -137,8 +139,8 @@ private:
     std::vector<double> expanded_;
     std::vector<std::size_t> expanded_points_;
     std::size_t points_listed_;
-    bool per_split_ = false;
-    std::size_t in_order_ = 0;
+    bool per_split_;
+    std::size_t in_order_;
     // Positions in expanded_ that split it into a part whose reaches are
     // all at least those after it, ascending: each expansion appends
     // reaches below every earlier one, and each selection splits its range.
