@@ -300,6 +300,11 @@ struct Probe {
 struct Outcome {
     double error;
     std::size_t fails_through;
+    // Where every part that fails at x is first bridged, when a method can
+    // tell (0 otherwise): not a proof that the bound is met there, as the
+    // parts between may fail anew, but a jump beyond it leaves behind
+    // what the jump was for.
+    std::size_t bridged_at = 0;
 };
 
 // Where the line through `a` and `b` on log(x + 1), log(error) axes meets
@@ -348,6 +353,8 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
     // position known to fail, which may lie beyond it.
     Probe failed{first, start.error};
     std::size_t floor = std::min(std::max(first, start.fails_through), last);
+    std::size_t bridged_at = start.bridged_at;
+    bool bridge_probed = false;
     // Bracket: double while there is no slope to follow, then extrapolate
     // from the last two failures, a little beyond the predicted crossing, at
     // most 4 times further. The cap is what the jumps cost: the dearest part
@@ -358,7 +365,10 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
     // `last` is taken to meet the bound until the bracket has narrowed down
     // to it, because probing it is the dearest probe there is (for RDP it
     // expands the whole split tree). No probe lands where a failure is
-    // known to last.
+    // known to last, and none beyond where a method says the last failure's
+    // failing parts are all bridged: near the answer the error is flat
+    // until a last few parts are bridged, and an extrapolation from a flat
+    // error lands far beyond them.
     Probe earlier{0, std::numeric_limits<double>::quiet_NaN()};
     Probe met{last, infinity};
     bool met_probed = false;
@@ -367,6 +377,14 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
         const double predicted = crossing(earlier, failed, bound);
         std::size_t x = std::isnan(predicted) ? std::min(high, 2 * failed.x + 1)
                                               : clamp_position(predicted * 1.1 + 1.0, failed.x + 1, high);
+        // Not beyond where the last failure's failing parts are all
+        // bridged; only once in a row, so that failures that keep moving on
+        // do not hold the jumps back.
+        const bool to_bridge = !bridge_probed && bridged_at > failed.x && bridged_at < x;
+        bridge_probed = to_bridge;
+        if (to_bridge) {
+            x = bridged_at;
+        }
         x = std::min(std::max(x, floor + 1), last);
         if (x == last) {
             break;
@@ -380,6 +398,7 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
         earlier = failed;
         failed = Probe{x, outcome.error};
         floor = std::min(std::max(x, outcome.fails_through), last);
+        bridged_at = outcome.bridged_at;
     }
     if (floor == last) {
         return last + 1;
@@ -589,6 +608,32 @@ private:
     std::vector<double> reaches_;
 };
 
+// The n_out from which RDP-N keeps the split of every segment of `kept`
+// whose error, measured in full into `segments`, exceeds `bound`; 0 when the
+// tree cannot tell without expanding further.
+std::size_t bridging_count(const ReachMap& tree, const SegmentMaxima& segments, const std::vector<std::size_t>& kept,
+                           double bound) {
+    if (segments.kept.size() != kept.size() || segments.maximum.size() + 1 < kept.size()) {
+        return 0;
+    }
+    // At or below the threshold, splits of that reach may not be scanned
+    // yet, and the count would be short.
+    double lowest = infinity;
+    for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+        if (segments.maximum[j] > bound) {
+            const double reach = tree.split_reach(kept[j], kept[j + 1]);
+            if (!(reach > tree.threshold())) {
+                return 0;
+            }
+            lowest = reach < lowest ? reach : lowest;
+        }
+    }
+    if (lowest == infinity) {
+        return 0;
+    }
+    return tree.count_at_least(lowest) + 2;
+}
+
 // RDP-N: every target's tolerance comes from one split tree, and many
 // targets share one kept set. Past the bracket the probes close in on one
 // count, and a kept set measures each by what it does not share with the
@@ -674,14 +719,17 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
             n_out >= n ? candidates.make_all(0.0, stop_above)
                        : candidates.make_above(tree.expanded_points(), tree.expanded(), tolerance, 0.0, stop_above);
         const double error = candidate.max_error;
+        std::size_t bridged_at = 0;
         if (error <= bound) {
             candidate = best.offer(std::move(candidate), n_out, 0.0);
+        } else if (exact) {
+            bridged_at = bridging_count(tree, candidates.error_segments(), candidate.kept.indices, bound);
         }
         candidates.recycle(std::move(candidate));
         if (exact || error <= bound) {
             exact_errors.emplace(tolerance, error);
         }
-        return Outcome{error, n_out};
+        return Outcome{error, n_out, bridged_at};
     };
     if (find_smallest(2, n, bound, measure) <= n) {
         if (!best.built()) {

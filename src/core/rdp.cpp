@@ -692,6 +692,13 @@ std::size_t ReachMap::count_at_least(double reach) const {
     return count;
 }
 
+double ReachMap::split_reach(std::size_t first, std::size_t last) const {
+    if (first + 1 >= last) {
+        return -1.0;
+    }
+    return pick_scan()(time_.data(), value_, first, last, slack_).distance;
+}
+
 double ReachMap::tolerance_for(std::size_t count) {
     // Only reaches above the threshold are known in full; expand until the
     // one wanted is among them.

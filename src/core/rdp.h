@@ -114,6 +114,12 @@ public:
     // below it has a tolerance_for() of at least `reach`. Expands nothing.
     std::size_t count_at_least(double reach) const;
 
+    // The reach of the split between `first` and `last`, two points kept at
+    // some tolerance with none kept between them: the distance of the
+    // segment's farthest point, as every split kept there reaches further.
+    // -1 when no point lies between them. Expands nothing.
+    double split_reach(std::size_t first, std::size_t last) const;
+
 private:
     struct Node {
         std::size_t first;

@@ -8,6 +8,7 @@
 // Prints the vector level the core was built and run with, one line per
 // mismatch (with the case's seed, so it can be replayed)
 // and a closing "N passed, M failed" line; exits 1 on any mismatch.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -323,6 +324,36 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
                 tally.check(want == at_level, what, seed, s,
                             "epsilon=" + num(epsilon) + " time_scale=" + num(time_scale));
             }
+        }
+    }
+
+    // Between two points RDP keeps with none kept between them, the split
+    // reach is what a tolerance must stay below to keep a point there.
+    if (n >= 1) {
+        const double epsilon = rng.unit() * time_scale * 0.05;
+        const KeepMask kept = plain::rdp(view, epsilon, time_scale);
+        std::vector<std::size_t> points;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (kept[i] != 0) {
+                points.push_back(i);
+            }
+        }
+        const taverlin::ReachMap tree(view, time_scale);
+        for (int trial = 0; trial < 3 && points.size() > 1; ++trial) {
+            const std::size_t j = rng.below(points.size() - 1);
+            const std::size_t first = points[j];
+            const std::size_t last = points[j + 1];
+            const double reach = tree.split_reach(first, last);
+            bool ok = last - first < 2 ? reach == -1.0 : !(reach > epsilon);
+            if (ok && last - first >= 2 && reach > 0.0) {
+                const KeepMask finer = plain::rdp(view, std::nextafter(reach, 0.0), time_scale);
+                ok = std::find(finer.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                               finer.begin() + static_cast<std::ptrdiff_t>(last), std::uint8_t{1}) !=
+                     finer.begin() + static_cast<std::ptrdiff_t>(last);
+            }
+            tally.check(ok, "split reach", seed, s,
+                        "between " + std::to_string(first) + " and " + std::to_string(last) + " reach=" + num(reach) +
+                            " epsilon=" + num(epsilon) + " time_scale=" + num(time_scale));
         }
     }
 
