@@ -348,8 +348,8 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
             if (ok && last - first >= 2 && reach > 0.0) {
                 const KeepMask finer = plain::rdp(view, std::nextafter(reach, 0.0), time_scale);
                 ok = std::find(finer.begin() + static_cast<std::ptrdiff_t>(first) + 1,
-                               finer.begin() + static_cast<std::ptrdiff_t>(last), std::uint8_t{1}) !=
-                     finer.begin() + static_cast<std::ptrdiff_t>(last);
+                               finer.begin() + static_cast<std::ptrdiff_t>(last),
+                               std::uint8_t{1}) != finer.begin() + static_cast<std::ptrdiff_t>(last);
             }
             tally.check(ok, "split reach", seed, s,
                         "between " + std::to_string(first) + " and " + std::to_string(last) + " reach=" + num(reach) +
