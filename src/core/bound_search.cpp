@@ -12,6 +12,7 @@
 
 #include "error_measure.h"
 #include "kept_set.h"
+#include "little_endian.h"
 #include "pipeline.h"
 #include "plane.h"
 #include "quantise.h"
@@ -101,12 +102,30 @@ public:
     // `tolerance`.
     Candidate make_above(const std::vector<std::size_t>& splits, const std::vector<double>& reaches, double tolerance,
                          double epsilon, double stop_above = infinity) {
-        std::fill(split_mask_.begin(), split_mask_.end(), 0);
-        split_mask_.resize(series_.size, 0);
+        const std::size_t n = series_.size;
+        // A byte per point, read back a word at a time: the candidates keep
+        // a fraction of the series, and words without a kept point cost one
+        // test, where a write per point would touch eight bytes of every
+        // point.
+        const std::size_t words = n / 8 + 1;
+        split_mask_.assign(words * 8, 0);
         for (std::size_t k = 0; k < splits.size(); ++k) {
             split_mask_[splits[k]] = static_cast<std::uint8_t>(reaches[k] > tolerance);
         }
-        return make([this](std::size_t i) { return split_mask_[i] != 0; }, epsilon, stop_above);
+        split_mask_[0] = 1;
+        split_mask_[n - 1] = 1;
+        Candidate candidate = std::move(spare_);
+        std::vector<std::size_t>& indices = candidate.kept.indices;
+        indices.clear();
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t word = get_le(split_mask_.data() + 8 * w, 8);
+            while (word != 0) {
+                // Each byte is 0 or 1: its lowest bit marks the point.
+                indices.push_back(8 * w + static_cast<std::size_t>(__builtin_ctzll(word)) / 8);
+                word &= word - 1;
+            }
+        }
+        return build(std::move(candidate), indices.size(), epsilon, stop_above);
     }
 
     // Gives back a candidate that is no longer wanted: the next one is built
