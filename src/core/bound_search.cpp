@@ -690,21 +690,25 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
             }
             refused_from = infinity;
         }
+        std::array<bool, 2> moved_there{false, false};
         for (const std::size_t k : {last_used, 1 - last_used}) {
             if (kept_sets[k].serves(tolerance)) {
                 moved = kept_sets[k].move_to(tolerance, bound);
+                moved_there[k] = true;
                 if (kept_sets[k].on_grid(moved)) {
                     used = last_used = k;
                     return true;
                 }
             }
         }
-        // Held anew in the set used less lately.
+        // Off both grids: the set used less lately takes this one, keeping
+        // the deviations of its move here, or is held anew.
         used = last_used = 1 - last_used;
         KeptSet& set = kept_sets[used];
         if (!(tolerance < refused_from) ||
-            !set.hold(series, pool.points(), pool.reaches(), pool.positions(), pool.threshold(), range, tolerance,
-                      KeptSet::GridRule::deviation, time_scale)) {
+            !(moved_there[used] ? set.regrid()
+                                : set.hold(series, pool.points(), pool.reaches(), pool.positions(), pool.threshold(),
+                                           range, tolerance, KeptSet::GridRule::deviation, time_scale))) {
             refused_from = std::min(refused_from, tolerance);
             return false;
         }

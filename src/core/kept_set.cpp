@@ -76,26 +76,57 @@ bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const doub
         return false;
     }
 
+    measure_retained();
+    held_ = true;
+    return true;
+}
+
+bool KeptSet::regrid() {
+    if (!held_ || rule_ != GridRule::deviation) {
+        return false;
+    }
+    held_ = false;
+    if (!(reach_at_min_ > epsilon_ && reach_at_max_ > epsilon_)) {
+        return false;
+    }
+    std::vector<double>& values = error_;  // borrowed until the grid is formed
+    values.resize(positions_);
+    for (std::size_t p = 0; p < positions_; ++p) {
+        values[p] = series_.values[index_[p]];
+    }
+    const double quant_tolerance =
+        quantisation_tolerance(SimplifyMethod::RdpN, fold(deviation_block_max_), 0.0, time_scale_);
+    quantise_values(values.data(), positions_, quant_tolerance, grid_);
+    if (is_flat(static_cast<unsigned>(grid_.quant_bits), grid_.value_range) || !std::isfinite(grid_.quant_scale) ||
+        !rebuilds_finite(grid_)) {
+        return false;
+    }
+    measure_retained();
+    held_ = true;
+    return true;
+}
+
+void KeptSet::measure_retained() {
+    const std::size_t positions = positions_;
     error_.assign(positions, -1.0);
     pair_size_.assign(positions, 0);
-    size_ = stream_start_size(grid_.codes[0], series.timestamps[0]);
+    size_ = stream_start_size(grid_.codes[0], series_.timestamps[0]);
     count_ = 1;
     std::size_t previous = 0;
     for (std::size_t p = 1; p < positions; ++p) {
-        if (reach_[p] > epsilon) {
+        if (reach_[p] > epsilon_) {
             set_error_pair(previous, p);
             previous = p;
             ++count_;
         }
     }
     const std::size_t last = positions - 1;
-    error_[last] = std::fabs(series.values[index_[last]] - grid_.dequantised[last]);
+    error_[last] = std::fabs(series_.values[index_[last]] - grid_.dequantised[last]);
+    const std::size_t blocks = ((positions - 1) >> block_shift) + 1;
     block_max_.resize(blocks);
     for (std::size_t block = 0; block < blocks; ++block) {
         block_max_[block] = block_maximum(error_, block);
     }
-    held_ = true;
-    return true;
 }
 
 bool KeptSet::serves(double epsilon) const {

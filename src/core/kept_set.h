@@ -69,6 +69,13 @@ public:
     bool serves(double epsilon) const;
     bool on_grid(const Outcome& moved) const;
 
+    // With the deviation rule, after a move to a candidate off the set's
+    // grid: puts the set on that candidate's grid, the segments' deviations
+    // kept, which costs a hold less its deviation pass. False, holding
+    // nothing, where a hold there would be. move_to() at the same tolerance
+    // then tells what the candidate comes to.
+    bool regrid();
+
     // Moves the held set to `epsilon` (which serves() must accept) and tells
     // what its candidate comes to, with the stop for `bound`.
     Outcome move_to(double epsilon, double bound);
@@ -113,6 +120,8 @@ private:
     // and its deviation with that rule.
     void set_pair(std::size_t left, std::size_t right);
     void set_error_pair(std::size_t left, std::size_t right);
+    // Every retained pair's error and size on the current grid.
+    void measure_retained();
     std::size_t next_kept(std::size_t position) const;
     static double block_maximum(const std::vector<double>& per_position, std::size_t block);
     static double fold(const std::vector<double>& block_max);

@@ -776,7 +776,8 @@ void check_validation(std::uint64_t seed, Tally& tally) {
 // points and grid it fills in.
 // With the deviation rule, every move's deviation against the oracle's, and
 // whether it says the candidate is on its grid; the candidates on it as with
-// the tolerance rule. Off it, the set is held anew there now and then.
+// the tolerance rule. Off it, the set is held anew there or put on its grid
+// now and then.
 void check_kept_set(std::uint64_t seed, Tally& tally, taverlin::KeptSet::GridRule rule) {
     using GridRule = taverlin::KeptSet::GridRule;
     Rng rng{seed ^ (rule == GridRule::tolerance ? 0x6B3E75E76B3E75E7ull : 0x3D7C5A1E9B2F4C68ull)};
@@ -918,11 +919,16 @@ void check_kept_set(std::uint64_t seed, Tally& tally, taverlin::KeptSet::GridRul
             tally.check(set.on_grid(got) == on_grid, "kept set on grid", seed, s,
                         std::to_string(grid.quant_bits) + " bits against " + std::to_string(set.quant_bits()));
             if (!on_grid) {
-                if (!rng.chance(50) || !hold(set, epsilon)) {
+                // Held anew, put on the candidate's grid from here, or left.
+                const std::uint64_t next = rng.below(3);
+                if (next == 0 || !(next == 1 ? hold(set, epsilon) : set.regrid())) {
+                    if (next == 2 && !hold(set, first)) {
+                        return;
+                    }
                     continue;
                 }
                 got = set.move_to(epsilon, bound);
-                tally.check(set.on_grid(got), "kept set on grid", seed, s, "held anew");
+                tally.check(set.on_grid(got), "kept set on grid", seed, s, next == 1 ? "held anew" : "regridded");
             }
         }
         tally.check(std::memcmp(&got.error, &want_error, sizeof want_error) == 0 && got.size == want_size &&
