@@ -371,6 +371,20 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
         }
     }
 
+    // One map asked many counts in any order, as a search asks it, against
+    // a fresh map for each.
+    if (n >= 1) {
+        taverlin::ReachMap shared(view, time_scale, taverlin::ReachMap::PerSplit{1 + rng.below(64)});
+        for (int ask = 0; ask < 12; ++ask) {
+            const std::size_t count = rng.below(n + 1);
+            taverlin::ReachMap fresh(view, time_scale, taverlin::ReachMap::PerSplit{taverlin::rdpn_in_order_splits});
+            const double want = fresh.tolerance_for(count);
+            const double got = shared.tolerance_for(count);
+            tally.check(std::memcmp(&got, &want, sizeof got) == 0, "reach map reused", seed, s,
+                        "count=" + std::to_string(count) + " " + num(got) + " vs " + num(want));
+        }
+    }
+
     // The 51-run search is the slow side; fewer targets keep the run short.
     const std::uint64_t few[] = {2, 3, 1 + rng.below(n + 1), n / 3, n / 10 + 4};
     for (const std::uint64_t target : few) {
