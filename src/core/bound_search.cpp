@@ -675,6 +675,9 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
     // Two sets: near the answer the deviation often sits at a boundary of
     // the bits, and neighbouring counts alternate between two grids.
     std::array<KeptSet, 2> kept_sets;
+    // The step of a 32-bit grid: below it, a grid's step may exceed the
+    // deviation.
+    const double finest_step = range / quant_numerator(32);
     std::size_t last_used = 0;
     // A set that drops the series' extremes at one tolerance drops them at
     // every larger one: such tolerances are not tried again on one pool.
@@ -701,8 +704,15 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
                 }
             }
         }
-        // Off both grids: the set used less lately takes this one, keeping
-        // the deviations of its move here, or is held anew.
+        // Off both grids, but far beyond the bound: every grid misses it (as
+        // a built candidate's measure would find), and no set need take this
+        // one.
+        if ((moved_there[0] || moved_there[1]) && moved.deviation > 2.5 * bound && moved.deviation >= finest_step) {
+            moved.error = 0.5 * moved.deviation;
+            return true;
+        }
+        // Else the set used less lately takes this grid, keeping the
+        // deviations of its move here, or is held anew.
         used = last_used = 1 - last_used;
         KeptSet& set = kept_sets[used];
         if (!(tolerance < refused_from) ||
