@@ -675,9 +675,24 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
     // Two sets: near the answer the deviation often sits at a boundary of
     // the bits, and neighbouring counts alternate between two grids.
     std::array<KeptSet, 2> kept_sets;
-    // The step of a 32-bit grid: below it, a grid's step may exceed the
-    // deviation.
+    // A lower bound on the error of a candidate whose largest deviation is
+    // `deviation`, moved to by `set`, whatever its grid; 0 when none is
+    // known. The grid's step never exceeds the deviation unless 32 bits cap
+    // it, so the error is at least half the deviation (less a few
+    // roundings, which 2.5 times the bound leaves room for, as a built
+    // candidate's rule does); when the kept points span the series' range,
+    // the grid's step is known.
     const double finest_step = range / quant_numerator(32);
+    const auto least_error = [&](double deviation, const KeptSet& set) {
+        if (!(deviation >= finest_step)) {
+            return 0.0;
+        }
+        const double half = deviation > 2.5 * bound ? 0.5 * deviation : 0.0;
+        // A held set's grid spans the series' values.
+        const double on_grid =
+            set.spans_range() ? least_error_on_grid(deviation, set.value_min(), range, time_scale) : 0.0;
+        return on_grid > half ? on_grid : half;
+    };
     std::size_t last_used = 0;
     // A set that drops the series' extremes at one tolerance drops them at
     // every larger one: such tolerances are not tried again on one pool.
@@ -704,12 +719,14 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
                 }
             }
         }
-        // Off both grids, but far beyond the bound: every grid misses it (as
-        // a built candidate's measure would find), and no set need take this
-        // one.
-        if ((moved_there[0] || moved_there[1]) && moved.deviation > 2.5 * bound && moved.deviation >= finest_step) {
-            moved.error = 0.5 * moved.deviation;
-            return true;
+        // Off both grids, but beyond the bound on any grid: no set need take
+        // this one.
+        if (moved_there[0] || moved_there[1]) {
+            const double least = least_error(moved.deviation, kept_sets[moved_there[0] ? 0 : 1]);
+            if (least > bound) {
+                moved.error = least;
+                return true;
+            }
         }
         // Else the set used less lately takes this grid, keeping the
         // deviations of its move here, or is held anew.

@@ -104,6 +104,9 @@ public:
     void fill(KeptPoints& kept, QuantisedValues& quantised) const;
 
     void release() { held_ = false; }
+    // Whether the candidate last moved to keeps points at the series'
+    // smallest and largest values.
+    bool spans_range() const { return reach_at_min_ > epsilon_ && reach_at_max_ > epsilon_; }
     int quant_bits() const { return grid_.quant_bits; }
     double value_min() const { return grid_.value_min; }
 

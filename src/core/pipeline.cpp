@@ -246,6 +246,26 @@ double quantisation_tolerance(SimplifyMethod method, double deviation, double ep
     return epsilon > 0.0 ? epsilon : time_scale / 1000000.0;
 }
 
+double least_error_on_grid(double deviation, double value_min, double value_range, double time_scale) {
+    // Under a 32-bit grid's step, the step is capped and may exceed the
+    // deviation; a flat or unbuildable grid says nothing.
+    if (!(value_range > 0.0) || !(deviation >= value_range / quant_numerator(32))) {
+        return 0.0;
+    }
+    const int bits =
+        quant_bits_for(value_range, quantisation_tolerance(SimplifyMethod::RdpN, deviation, 0.0, time_scale));
+    const double scale = grid_scale(static_cast<unsigned>(bits), value_range);
+    if (!std::isfinite(scale) || !(scale > 0.0)) {
+        return 0.0;
+    }
+    // The roundings of the rebuilt values and of both lines are some dozens
+    // of units in the last place of the largest value: 2^-40 of it leaves
+    // a wide margin.
+    const double magnitude = std::fmax(std::fabs(value_min), std::fabs(value_min + value_range));
+    const double least = deviation - 0.5 / scale - magnitude * 0x1p-40;
+    return least > 0.0 ? least : 0.0;
+}
+
 bool rebuilds_finite(const QuantisedValues& quantised) {
     for (const double value : quantised.dequantised) {
         if (!std::isfinite(value)) {

@@ -47,6 +47,14 @@ KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask);
 // `epsilon` and then to a millionth of the time scale when it is 0.
 double quantisation_tolerance(SimplifyMethod method, double deviation, double epsilon, double time_scale);
 
+// A lower bound on measure_max_error for a count-driven candidate whose
+// max_deviation is `deviation`, on the grid it gets when its kept values
+// span [value_min, value_min + value_range]; 0 when none is known. The
+// point of the largest deviation strays at least that far less half the
+// grid's step, each kept value being rebuilt within half a step of its own,
+// and less roundings of a few units in the last place of the values.
+double least_error_on_grid(double deviation, double value_min, double value_range, double time_scale);
+
 // Whether every rebuilt value is finite: a range just inside the largest
 // double can rebuild to infinity, which compress_series refuses with
 // "taverlin: value range too large".

@@ -922,6 +922,13 @@ void check_kept_set(std::uint64_t seed, Tally& tally, taverlin::KeptSet::GridRul
                 want_segment = segments[j];
             }
         }
+        if (rule == GridRule::deviation) {
+            // The extremes are kept: the candidate spans the range, and its
+            // error is at least what its deviation and grid promise.
+            const double least = taverlin::least_error_on_grid(want_deviation, minimum, range, time_scale);
+            tally.check(!(least > want_error), "least error on grid", seed, s,
+                        num(least) + " above " + num(want_error) + " (deviation " + num(want_deviation) + ")");
+        }
         taverlin::KeptSet::Outcome got = set.move_to(epsilon, bound);
         if (rule == GridRule::deviation) {
             tally.check(std::memcmp(&got.deviation, &want_deviation, sizeof want_deviation) == 0, "kept set deviation",
