@@ -635,12 +635,12 @@ std::size_t bridging_count(const ReachMap& tree, const SegmentMaxima& segments, 
     if (segments.kept.size() != kept.size() || segments.maximum.size() + 1 < kept.size()) {
         return 0;
     }
-    // At or below the threshold, splits of that reach may not be scanned
-    // yet, and the count would be short.
     double lowest = infinity;
     for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
         if (segments.maximum[j] > bound) {
             const double reach = tree.split_reach(kept[j], kept[j + 1]);
+            // At or below the threshold, splits of that reach may not be
+            // scanned yet, and the count would be short.
             if (!(reach > tree.threshold())) {
                 return 0;
             }
@@ -657,7 +657,8 @@ std::size_t bridging_count(const ReachMap& tree, const SegmentMaxima& segments, 
 // targets share one kept set. Past the bracket the probes close in on one
 // count, and a kept set measures each by what it does not share with the
 // last, while the candidate's deviation gives the set's grid; a probe off
-// that grid is held anew, which costs what building it would.
+// the grids of both sets is put on its own grid, which costs what building
+// it would, unless its deviation already shows it failing on any grid.
 BoundSearchResult search_rdpn(const SeriesView& series, double range, double bound) {
     const std::size_t n = series.size;
     Candidates candidates(series, SimplifyMethod::RdpN, range);
