@@ -125,7 +125,9 @@ public:
                 word &= word - 1;
             }
         }
-        return build(std::move(candidate), indices.size(), epsilon, stop_above);
+        // Counted before the call: the candidate may be moved from first.
+        const std::size_t k = indices.size();
+        return build(std::move(candidate), k, epsilon, stop_above);
     }
 
     // Gives back a candidate that is no longer wanted: the next one is built
