@@ -23,6 +23,17 @@
 namespace taverlin {
 namespace {
 
+// A lower bound on the error of a count-driven candidate whose largest
+// deviation is `deviation`, when it lies far beyond `limit`; 0 otherwise.
+// The grid's step never exceeds the deviation unless 32 bits cap it (below
+// `finest_step`, the step of a 32-bit grid over the series), and each
+// rebuilt value lies within half a step of its own, so the error is at least
+// half the deviation, less a few roundings: beyond 2.5 times the limit the
+// candidate misses it whatever its grid.
+double least_error_from_half(double deviation, double limit, double finest_step) {
+    return deviation > 2.5 * limit && deviation >= finest_step ? 0.5 * deviation : 0.0;
+}
+
 // One candidate stream before encoding: the points it keeps, their grid and
 // the error it makes.
 struct Candidate {
@@ -185,15 +196,12 @@ private:
         }
         double deviation = 0.0;
         if (method_ != SimplifyMethod::Rdp && k < n) {
-            // The grid's step never exceeds the deviation unless 32 bits cap
-            // it, and each rebuilt value lies within half a step of its own,
-            // so the error is at least half the deviation (less a few
-            // roundings): far beyond twice the limit, the candidate misses it
-            // whatever its grid.
-            const double hopeless = 2.5 * stop_above;
-            deviation = max_deviation(series_, kept.indices, kept.values, hopeless, deviation_known_);
-            if (deviation > hopeless && deviation >= finest_step_) {
-                candidate.max_error = 0.5 * deviation;
+            // The deviation need not be known in full where it already
+            // shows the candidate missing the limit.
+            deviation = max_deviation(series_, kept.indices, kept.values, 2.5 * stop_above, deviation_known_);
+            const double least = least_error_from_half(deviation, stop_above, finest_step_);
+            if (least > 0.0) {
+                candidate.max_error = least;
                 return candidate;
             }
         }
@@ -680,17 +688,11 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
     std::array<KeptSet, 2> kept_sets;
     // A lower bound on the error of a candidate whose largest deviation is
     // `deviation`, moved to by `set`, whatever its grid; 0 when none is
-    // known. The grid's step never exceeds the deviation unless 32 bits cap
-    // it, so the error is at least half the deviation (less a few
-    // roundings, which 2.5 times the bound leaves room for, as a built
-    // candidate's rule does); when the kept points span the series' range,
-    // the grid's step is known.
+    // known. When the kept points span the series' range, the grid's step
+    // is known.
     const double finest_step = range / quant_numerator(32);
     const auto least_error = [&](double deviation, const KeptSet& set) {
-        if (!(deviation >= finest_step)) {
-            return 0.0;
-        }
-        const double half = deviation > 2.5 * bound ? 0.5 * deviation : 0.0;
+        const double half = least_error_from_half(deviation, bound, finest_step);
         // A held set's grid spans the series' values.
         const double on_grid =
             set.spans_range() ? least_error_on_grid(deviation, set.value_min(), range, time_scale) : 0.0;

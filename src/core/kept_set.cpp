@@ -68,17 +68,7 @@ bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const doub
         }
         quant_tolerance = quantisation_tolerance(SimplifyMethod::RdpN, fold(deviation_block_max_), 0.0, time_scale);
     }
-    // The positions span what the candidate's points span: the same
-    // smallest value, range and bits, so the codes of the candidate's grid.
-    quantise_values(values.data(), positions, quant_tolerance, grid_);
-    if (is_flat(static_cast<unsigned>(grid_.quant_bits), grid_.value_range) || !std::isfinite(grid_.quant_scale) ||
-        !rebuilds_finite(grid_)) {
-        return false;
-    }
-
-    measure_retained();
-    held_ = true;
-    return true;
+    return take_grid(quant_tolerance);
 }
 
 bool KeptSet::regrid() {
@@ -86,7 +76,7 @@ bool KeptSet::regrid() {
         return false;
     }
     held_ = false;
-    if (!(reach_at_min_ > epsilon_ && reach_at_max_ > epsilon_)) {
+    if (!spans_range()) {
         return false;
     }
     std::vector<double>& values = error_;  // borrowed until the grid is formed
@@ -94,19 +84,17 @@ bool KeptSet::regrid() {
     for (std::size_t p = 0; p < positions_; ++p) {
         values[p] = series_.values[index_[p]];
     }
-    const double quant_tolerance =
-        quantisation_tolerance(SimplifyMethod::RdpN, fold(deviation_block_max_), 0.0, time_scale_);
-    quantise_values(values.data(), positions_, quant_tolerance, grid_);
+    return take_grid(quantisation_tolerance(SimplifyMethod::RdpN, fold(deviation_block_max_), 0.0, time_scale_));
+}
+
+bool KeptSet::take_grid(double quant_tolerance) {
+    // The positions span what the candidate's points span: the same
+    // smallest value, range and bits, so the codes of the candidate's grid.
+    quantise_values(error_.data(), positions_, quant_tolerance, grid_);
     if (is_flat(static_cast<unsigned>(grid_.quant_bits), grid_.value_range) || !std::isfinite(grid_.quant_scale) ||
         !rebuilds_finite(grid_)) {
         return false;
     }
-    measure_retained();
-    held_ = true;
-    return true;
-}
-
-void KeptSet::measure_retained() {
     const std::size_t positions = positions_;
     error_.assign(positions, -1.0);
     pair_size_.assign(positions, 0);
@@ -127,6 +115,8 @@ void KeptSet::measure_retained() {
     for (std::size_t block = 0; block < blocks; ++block) {
         block_max_[block] = block_maximum(error_, block);
     }
+    held_ = true;
+    return true;
 }
 
 bool KeptSet::serves(double epsilon) const {

@@ -123,8 +123,11 @@ private:
     // and its deviation with that rule.
     void set_pair(std::size_t left, std::size_t right);
     void set_error_pair(std::size_t left, std::size_t right);
-    // Every retained pair's error and size on the current grid.
-    void measure_retained();
+    // Puts the set, its positions' values in error_, on the grid of
+    // `quant_tolerance` and measures every retained pair's error and size
+    // there; false, holding nothing, where that grid is flat or cannot
+    // rebuild every value finitely.
+    bool take_grid(double quant_tolerance);
     std::size_t next_kept(std::size_t position) const;
     static double block_maximum(const std::vector<double>& per_position, std::size_t block);
     static double fold(const std::vector<double>& block_max);
