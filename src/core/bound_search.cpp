@@ -870,7 +870,12 @@ public:
             result.epsilon = epsilon;
             return result;
         }
-        coarsen(reaches_.tolerance_for(x));
+        const double finest = reaches_.tolerance_for(x);
+        // Found to meet the bound off a grid, and so not priced yet.
+        if (measured_.find(finest) == measured_.end()) {
+            finest_error(finest, x, true);
+        }
+        coarsen(finest);
         if (!best_.built()) {
             best_.build(build_best());
         }
@@ -950,7 +955,14 @@ private:
             settled = bits == last_bits_;
             last_bits_ = bits;
         }
-        if (kept_set_.serves(epsilon) || ((settled || dense()) && hold_kept_set(epsilon))) {
+        if (kept_set_.serves(epsilon)) {
+            return moved_error(epsilon, count, exact);
+        }
+        Outcome bounded{};
+        if (!exact && off_grid_error(epsilon, count, bounded)) {
+            return bounded;
+        }
+        if ((settled || dense()) && hold_kept_set(epsilon)) {
             return moved_error(epsilon, count, exact);
         }
         Candidate candidate = make(epsilon, exact ? infinity : bound_);
@@ -1024,6 +1036,43 @@ private:
             measured_.emplace(epsilon, Measured{moved.error, range_, fails_through});
         }
         return Outcome{moved.error, fails_through};
+    }
+
+    // A probe off the kept set's grid, answered from the set moved there on
+    // its own grid when that decides it: the candidate's error differs from
+    // the moved set's by at most the grids' allowance. Narrowing probes
+    // cross many grids, and a hold on each measures every segment anew.
+    // A candidate found to meet the bound so is not priced; run() measures
+    // the one it settles on. False, the set moved but nothing decided,
+    // where the allowance is too wide or the candidate does not span the
+    // series' range (its grid would then start elsewhere).
+    bool off_grid_error(double epsilon, std::size_t count, Outcome& outcome) {
+        if (!kept_set_.held()) {
+            return false;
+        }
+        const KeptSet::Outcome moved = kept_set_.move_to(epsilon, bound_);
+        if (!kept_set_.spans_range()) {
+            return false;
+        }
+        const double allowance =
+            grid_change_allowance(kept_set_.quant_bits(), quant_bits_for(range_, epsilon), series_min(), range_);
+        if (moved.error + allowance <= bound_) {
+            outcome = Outcome{moved.error, count};
+            return true;
+        }
+        if (!(moved.error - allowance > bound_)) {
+            return false;
+        }
+        // The stop segment fails on the candidate's grid too when it fails
+        // by more than the allowance here, and blocks as a built
+        // candidate's would.
+        double lowest = infinity;
+        if (moved.stop_segment - allowance > bound_) {
+            lowest = split_reach(moved.stop_left, moved.stop_right);
+        }
+        outcome =
+            Outcome{moved.error, std::max(count, blocked_after(lowest, epsilon, quant_bits_for(range_, epsilon)))};
+        return true;
     }
 
     // The smallest candidate, found on the kept set's grid.

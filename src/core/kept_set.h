@@ -77,7 +77,10 @@ public:
     bool regrid();
 
     // Moves the held set to `epsilon` (which serves() must accept) and tells
-    // what its candidate comes to, with the stop for `bound`.
+    // what its candidate comes to, with the stop for `bound`. With the
+    // tolerance rule, any `epsilon` >= the pool's threshold will do: off the
+    // grid, the outcome is that of the candidate's points on the set's grid,
+    // which grid_change_allowance() relates to the candidate's own.
     Outcome move_to(double epsilon, double bound);
 
     // Calls visit(left, right) with the two points of every segment of the
@@ -104,6 +107,7 @@ public:
     void fill(KeptPoints& kept, QuantisedValues& quantised) const;
 
     void release() { held_ = false; }
+    bool held() const { return held_; }
     // Whether the candidate last moved to keeps points at the series'
     // smallest and largest values.
     bool spans_range() const { return reach_at_min_ > epsilon_ && reach_at_max_ > epsilon_; }

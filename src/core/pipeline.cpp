@@ -266,6 +266,22 @@ double least_error_on_grid(double deviation, double value_min, double value_rang
     return least > 0.0 ? least : 0.0;
 }
 
+double grid_change_allowance(int bits_a, int bits_b, double value_min, double value_range) {
+    if (!(value_range > 0.0) || bits_a < 1 || bits_b < 1) {
+        return infinity;
+    }
+    const double scale_a = grid_scale(static_cast<unsigned>(bits_a), value_range);
+    const double scale_b = grid_scale(static_cast<unsigned>(bits_b), value_range);
+    if (!std::isfinite(scale_a) || !(scale_a > 0.0) || !std::isfinite(scale_b) || !(scale_b > 0.0)) {
+        return infinity;
+    }
+    // As for least_error_on_grid: 2^-40 of the largest value leaves a wide
+    // margin over the roundings of both rebuilds and both lines.
+    const double magnitude = std::fmax(std::fabs(value_min), std::fabs(value_min + value_range));
+    const double allowance = 0.5 / scale_a + 0.5 / scale_b + magnitude * 0x1p-40;
+    return std::isfinite(allowance) ? allowance : infinity;
+}
+
 bool rebuilds_finite(const QuantisedValues& quantised) {
     for (const double value : quantised.dequantised) {
         if (!std::isfinite(value)) {

@@ -55,6 +55,14 @@ double quantisation_tolerance(SimplifyMethod method, double deviation, double ep
 // and less roundings of a few units in the last place of the values.
 double least_error_on_grid(double deviation, double value_min, double value_range, double time_scale);
 
+// How far measure_max_error can differ between two grids of `bits_a` and
+// `bits_b` bits over the same [value_min, value_min + value_range], for the
+// same kept points: every rebuilt value lies within half a step of its own
+// on either grid, a line between two rebuilt values moves no further than
+// its ends, and the roundings are a few units in the last place of the
+// values. +inf when either grid is flat or its step cannot be formed.
+double grid_change_allowance(int bits_a, int bits_b, double value_min, double value_range);
+
 // Whether every rebuilt value is finite: a range just inside the largest
 // double can rebuild to infinity, which compress_series refuses with
 // "taverlin: value range too large".

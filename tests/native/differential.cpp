@@ -860,7 +860,10 @@ void check_kept_set(std::uint64_t seed, Tally& tally, taverlin::KeptSet::GridRul
         if (move > 0 && !pool.empty() && rng.chance(50)) {
             epsilon = pool_reach[rng.below(pool.size())];
         }
-        if (!set.serves(epsilon)) {
+        // Off the grid the set still moves there, measuring the candidate's
+        // points on its own grid (the tolerance rule's search relies on it).
+        const bool off_grid = rule == GridRule::tolerance && set.held() && !set.serves(epsilon) && epsilon < 2.0;
+        if (!set.serves(epsilon) && !off_grid) {
             continue;
         }
         std::vector<std::size_t> kept{0};
@@ -876,6 +879,25 @@ void check_kept_set(std::uint64_t seed, Tally& tally, taverlin::KeptSet::GridRul
         kept.push_back(n - 1);
         kept_times.push_back(s.timestamps[n - 1]);
         kept_values.push_back(s.values[n - 1]);
+        if (off_grid) {
+            // The set was held at `first`, and keeps the extremes below
+            // their reach of 2: its grid and the candidate's span the range.
+            const taverlin::QuantisedValues held_grid =
+                taverlin::quantise_values(kept_values.data(), kept.size(), first);
+            const taverlin::QuantisedValues own_grid =
+                taverlin::quantise_values(kept_values.data(), kept.size(), epsilon);
+            const double held_error = plain::largest_error(view, kept, held_grid.dequantised);
+            const double own_error = plain::largest_error(view, kept, own_grid.dequantised);
+            const taverlin::KeptSet::Outcome got = set.move_to(epsilon, held_error);
+            tally.check(std::memcmp(&got.error, &held_error, sizeof held_error) == 0 && got.count == kept.size(),
+                        "kept set off grid", seed, s, num(got.error) + " vs " + num(held_error));
+            const double allowance =
+                taverlin::grid_change_allowance(held_grid.quant_bits, own_grid.quant_bits, minimum, range);
+            tally.check(!(std::fabs(own_error - held_error) > allowance), "grid change allowance", seed, s,
+                        num(own_error) + " on " + std::to_string(own_grid.quant_bits) + " bits, " + num(held_error) +
+                            " on " + std::to_string(held_grid.quant_bits) + ", allowance " + num(allowance));
+            continue;
+        }
         double want_deviation = 0.0;
         for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
             for (std::size_t i = kept[j] + 1; i < kept[j + 1]; ++i) {
