@@ -537,6 +537,10 @@ double stretch_times(const SeriesView& series, double time_scale, double* time, 
 
 namespace {
 
+// A map per point takes a cluster of reaches in order while its frontier
+// holds at most one node in this many points.
+constexpr std::size_t cluster_frontier_share = 16;
+
 // One RDP selection into `keep` (n zero flags). Requires n >= 3.
 void rdp_select(const double* time, const double* value, std::size_t n, double epsilon, ScanFunction scan, double slack,
                 KeepMask& keep) {
@@ -599,8 +603,8 @@ KeepMask simplify_rdp_at_level(const SeriesView& series, double epsilon, double 
     return rdp_with(series, epsilon, time_scale, pick_scan(level));
 }
 
-ReachMap::ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed)
-    : ReachMap(series, time_scale, points_listed, false, 0) {}
+ReachMap::ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed, std::size_t in_order)
+    : ReachMap(series, time_scale, points_listed, false, in_order) {}
 
 ReachMap::ReachMap(const SeriesView& series, double time_scale, PerSplit per_split)
     : ReachMap(series, time_scale, std::numeric_limits<std::size_t>::max(), true, per_split.in_order) {}
@@ -713,6 +717,10 @@ double ReachMap::tolerance_for(std::size_t count) {
     while (expanded_.size() <= count) {
         const double largest = largest_unexpanded();
         if (!(largest > 0.0)) {
+            // Every split of positive reach is expanded, the last taken in
+            // order of reach perhaps level with the threshold: a tolerance
+            // of 0 is below every one of them.
+            threshold_ = threshold_ < 0.0 ? threshold_ : 0.0;
             return 0.0;
         }
         // Expanding the frontier's `needed` largest reaches adds at least
@@ -721,7 +729,7 @@ double ReachMap::tolerance_for(std::size_t count) {
         // the frontier is short of them, or ties leave no reach in between,
         // halving keeps the expansion near what is needed.
         const std::size_t needed = count + 1 - expanded_.size();
-        if (per_split_ && needed <= in_order_) {
+        if (needed <= in_order_) {
             return expand_in_order(count);
         }
         // An infinite reach (a squared distance that overflowed) would stay
@@ -740,7 +748,15 @@ double ReachMap::tolerance_for(std::size_t count) {
                 std::pow(static_cast<double>(count + 1) / static_cast<double>(expanded_.size()), -1.0 / power);
             // A power below one half says the last stage met a stretch of
             // few reaches; extrapolating it would aim far below a cluster
-            // of them and expand many times the splits wanted.
+            // of them and expand many times the splits wanted. A map per
+            // point takes that cluster in order of reach while the frontier
+            // is short, so that a heap of it stays cheap: a stage at the
+            // frontier's reach of the count would expand every split of the
+            // cluster beneath it too (three times the count on a weekly
+            // CO2 record stretched to a million points).
+            if (!per_split_ && power < 0.5 && frontier_.size() <= time_.size() / cluster_frontier_share) {
+                return expand_in_order(count);
+            }
             if (predicted < threshold && (power >= 0.5 || !per_split_)) {
                 threshold = predicted > largest / 64.0 ? predicted : largest / 64.0;
             }
@@ -788,6 +804,9 @@ double ReachMap::tolerance_for(std::size_t count) {
 }
 
 double ReachMap::expand_in_order(std::size_t count) {
+    if (!expanded_.empty() && (partitions_.empty() || partitions_.back() != expanded_.size())) {
+        partitions_.push_back(expanded_.size());
+    }
     const auto smaller = [](const Node& a, const Node& b) { return a.reach < b.reach; };
     std::make_heap(frontier_.begin(), frontier_.end(), smaller);
     const auto add = [this, &smaller](const Node& child) {
@@ -801,7 +820,11 @@ double ReachMap::expand_in_order(std::size_t count) {
         frontier_.pop_back();
         reach = node.reach;
         expanded_.push_back(node.reach);
-        expanded_points_.push_back(node.split);
+        if (expanded_.size() <= points_listed_) {
+            expanded_points_.push_back(node.split);
+        } else if (!expanded_points_.empty()) {
+            std::vector<std::size_t>().swap(expanded_points_);
+        }
         Node child{};
         if (scan(node.first, node.split, node.reach, child)) {
             add(child);

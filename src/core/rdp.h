@@ -66,7 +66,10 @@ class ReachMap {
 public:
     // Any size >= 1. Nothing is expanded yet. The points of the expanded
     // splits are listed while there are at most `points_listed` of them.
-    ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed = 0);
+    // tolerance_for() takes the last `in_order` splits it needs in order of
+    // reach (as with PerSplit below), and the rest of them when the
+    // frontier is short and a cluster of reaches lies ahead.
+    ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed = 0, std::size_t in_order = 0);
 
     // Recording the reaches only beside the expanded splits, whose points
     // are then always listed: 8 bytes per expanded split instead of 8 per

@@ -375,6 +375,12 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
     // a fresh map for each.
     if (n >= 1) {
         taverlin::ReachMap shared(view, time_scale, taverlin::ReachMap::PerSplit{1 + rng.below(64)});
+        // A map per point, its last splits in order of reach or not, its
+        // points listed or not: the same tolerances, and its reaches and
+        // list those of the expanded splits.
+        const std::size_t listed = rng.chance(50) ? n : rng.below(n + 1);
+        const std::size_t in_order = rng.chance(25) ? 0 : rng.chance(30) ? n : rng.below(n + 1);
+        taverlin::ReachMap per_point(view, time_scale, listed, in_order);
         for (int ask = 0; ask < 12; ++ask) {
             const std::size_t count = rng.below(n + 1);
             taverlin::ReachMap fresh(view, time_scale, taverlin::ReachMap::PerSplit{taverlin::rdpn_in_order_splits});
@@ -382,6 +388,40 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
             const double got = shared.tolerance_for(count);
             tally.check(std::memcmp(&got, &want, sizeof got) == 0, "reach map reused", seed, s,
                         "count=" + std::to_string(count) + " " + num(got) + " vs " + num(want));
+            const double point_got = per_point.tolerance_for(count);
+            bool ok = std::memcmp(&point_got, &want, sizeof point_got) == 0;
+            // Every point whose recorded reach exceeds the threshold is an
+            // expanded split, and so may be some that reach it exactly (in
+            // order of reach, the last one taken sets the threshold); the
+            // list holds the expanded splits while they are few.
+            const double threshold = per_point.threshold();
+            std::size_t above = 0;
+            std::size_t at_least = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                above += static_cast<std::size_t>(per_point.reaches()[i] > threshold);
+                at_least += static_cast<std::size_t>(per_point.reaches()[i] >= threshold);
+            }
+            const std::size_t expanded = per_point.expanded().size();
+            ok = ok && above <= expanded && expanded <= at_least;
+            // The map knows every reach above the tolerance it gives: a
+            // search keeps the points above it from those alone.
+            ok = ok && !(threshold > point_got);
+            std::vector<std::size_t> listed_points = per_point.expanded_points();
+            std::sort(listed_points.begin(), listed_points.end());
+            if (expanded <= listed) {
+                std::size_t listed_above = 0;
+                for (const std::size_t i : listed_points) {
+                    ok = ok && per_point.reaches()[i] >= threshold;
+                    listed_above += static_cast<std::size_t>(per_point.reaches()[i] > threshold);
+                }
+                ok = ok && listed_points.size() == expanded && listed_above == above &&
+                     std::adjacent_find(listed_points.begin(), listed_points.end()) == listed_points.end();
+            } else {
+                ok = ok && listed_points.empty();
+            }
+            tally.check(ok, "reach map per point", seed, s,
+                        "count=" + std::to_string(count) + " in_order=" + std::to_string(in_order) + " " +
+                            num(point_got) + " vs " + num(want));
         }
     }
 
