@@ -871,10 +871,9 @@ public:
             return result;
         }
         const double finest = reaches_.tolerance_for(x);
-        // Found to meet the bound off a grid, and so not priced yet.
-        if (measured_.find(finest) == measured_.end()) {
-            finest_error(finest, x, true);
-        }
+        // Priced here if it was found to meet the bound off a grid; known
+        // otherwise.
+        finest_error(finest, x, true);
         coarsen(finest);
         if (!best_.built()) {
             best_.build(build_best());
@@ -1054,8 +1053,8 @@ private:
         if (!kept_set_.spans_range()) {
             return false;
         }
-        const double allowance =
-            grid_change_allowance(kept_set_.quant_bits(), quant_bits_for(range_, epsilon), series_min(), range_);
+        const int bits = quant_bits_for(range_, epsilon);
+        const double allowance = grid_change_allowance(kept_set_.quant_bits(), bits, series_min(), range_);
         if (moved.error + allowance <= bound_) {
             outcome = Outcome{moved.error, count};
             return true;
@@ -1070,8 +1069,7 @@ private:
         if (moved.stop_segment - allowance > bound_) {
             lowest = split_reach(moved.stop_left, moved.stop_right);
         }
-        outcome =
-            Outcome{moved.error, std::max(count, blocked_after(lowest, epsilon, quant_bits_for(range_, epsilon)))};
+        outcome = Outcome{moved.error, std::max(count, blocked_after(lowest, epsilon, bits))};
         return true;
     }
 

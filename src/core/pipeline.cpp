@@ -246,6 +246,27 @@ double quantisation_tolerance(SimplifyMethod method, double deviation, double ep
     return epsilon > 0.0 ? epsilon : time_scale / 1000000.0;
 }
 
+namespace {
+
+// Half the step of a grid of `bits` bits over `value_range` (> 0): how far
+// a rebuilt value may lie from its own. +inf when the step cannot be formed.
+double half_step(int bits, double value_range) {
+    if (bits < 1) {
+        return infinity;
+    }
+    const double scale = grid_scale(static_cast<unsigned>(bits), value_range);
+    return std::isfinite(scale) && scale > 0.0 ? 0.5 / scale : infinity;
+}
+
+// The roundings of the rebuilt values and of the lines between them are
+// some dozens of units in the last place of the largest value: 2^-40 of it
+// leaves a wide margin.
+double rounding_margin(double value_min, double value_range) {
+    return std::fmax(std::fabs(value_min), std::fabs(value_min + value_range)) * 0x1p-40;
+}
+
+}  // namespace
+
 double least_error_on_grid(double deviation, double value_min, double value_range, double time_scale) {
     // Under a 32-bit grid's step, the step is capped and may exceed the
     // deviation; a flat or unbuildable grid says nothing.
@@ -254,31 +275,16 @@ double least_error_on_grid(double deviation, double value_min, double value_rang
     }
     const int bits =
         quant_bits_for(value_range, quantisation_tolerance(SimplifyMethod::RdpN, deviation, 0.0, time_scale));
-    const double scale = grid_scale(static_cast<unsigned>(bits), value_range);
-    if (!std::isfinite(scale) || !(scale > 0.0)) {
-        return 0.0;
-    }
-    // The roundings of the rebuilt values and of both lines are some dozens
-    // of units in the last place of the largest value: 2^-40 of it leaves
-    // a wide margin.
-    const double magnitude = std::fmax(std::fabs(value_min), std::fabs(value_min + value_range));
-    const double least = deviation - 0.5 / scale - magnitude * 0x1p-40;
+    const double least = deviation - half_step(bits, value_range) - rounding_margin(value_min, value_range);
     return least > 0.0 ? least : 0.0;
 }
 
 double grid_change_allowance(int bits_a, int bits_b, double value_min, double value_range) {
-    if (!(value_range > 0.0) || bits_a < 1 || bits_b < 1) {
+    if (!(value_range > 0.0)) {
         return infinity;
     }
-    const double scale_a = grid_scale(static_cast<unsigned>(bits_a), value_range);
-    const double scale_b = grid_scale(static_cast<unsigned>(bits_b), value_range);
-    if (!std::isfinite(scale_a) || !(scale_a > 0.0) || !std::isfinite(scale_b) || !(scale_b > 0.0)) {
-        return infinity;
-    }
-    // As for least_error_on_grid: 2^-40 of the largest value leaves a wide
-    // margin over the roundings of both rebuilds and both lines.
-    const double magnitude = std::fmax(std::fabs(value_min), std::fabs(value_min + value_range));
-    const double allowance = 0.5 / scale_a + 0.5 / scale_b + magnitude * 0x1p-40;
+    const double allowance =
+        half_step(bits_a, value_range) + half_step(bits_b, value_range) + rounding_margin(value_min, value_range);
     return std::isfinite(allowance) ? allowance : infinity;
 }
 

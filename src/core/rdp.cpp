@@ -643,9 +643,7 @@ void ReachMap::expand(double threshold) {
         return;
     }
     threshold_ = threshold;
-    if (!expanded_.empty() && (partitions_.empty() || partitions_.back() != expanded_.size())) {
-        partitions_.push_back(expanded_.size());
-    }
+    start_partition();
     // The nodes to expand leave the frontier in place: a frontier of many
     // nodes is neither copied nor reallocated for each threshold, and the
     // stack's storage serves every expansion.
@@ -658,13 +656,7 @@ void ReachMap::expand(double threshold) {
     while (!stack_.empty()) {
         const Node node = stack_.back();
         stack_.pop_back();
-        expanded_.push_back(node.reach);
-        if (expanded_.size() <= points_listed_) {
-            expanded_points_.push_back(node.split);
-        } else if (!expanded_points_.empty()) {
-            // A list that is not whole is no list: its storage goes.
-            std::vector<std::size_t>().swap(expanded_points_);
-        }
+        record_expanded(node);
         Node child{};
         if (scan(node.first, node.split, node.reach, child)) {
             (child.reach > threshold ? stack_ : frontier_).push_back(child);
@@ -672,6 +664,22 @@ void ReachMap::expand(double threshold) {
         if (scan(node.split, node.last, node.reach, child)) {
             (child.reach > threshold ? stack_ : frontier_).push_back(child);
         }
+    }
+}
+
+void ReachMap::start_partition() {
+    if (!expanded_.empty() && (partitions_.empty() || partitions_.back() != expanded_.size())) {
+        partitions_.push_back(expanded_.size());
+    }
+}
+
+void ReachMap::record_expanded(const Node& node) {
+    expanded_.push_back(node.reach);
+    if (expanded_.size() <= points_listed_) {
+        expanded_points_.push_back(node.split);
+    } else if (!expanded_points_.empty()) {
+        // A list that is not whole is no list: its storage goes.
+        std::vector<std::size_t>().swap(expanded_points_);
     }
 }
 
@@ -720,7 +728,7 @@ double ReachMap::tolerance_for(std::size_t count) {
             // Every split of positive reach is expanded, the last taken in
             // order of reach perhaps level with the threshold: a tolerance
             // of 0 is below every one of them.
-            threshold_ = threshold_ < 0.0 ? threshold_ : 0.0;
+            threshold_ = std::min(threshold_, 0.0);
             return 0.0;
         }
         // Expanding the frontier's `needed` largest reaches adds at least
@@ -804,9 +812,7 @@ double ReachMap::tolerance_for(std::size_t count) {
 }
 
 double ReachMap::expand_in_order(std::size_t count) {
-    if (!expanded_.empty() && (partitions_.empty() || partitions_.back() != expanded_.size())) {
-        partitions_.push_back(expanded_.size());
-    }
+    start_partition();
     const auto smaller = [](const Node& a, const Node& b) { return a.reach < b.reach; };
     std::make_heap(frontier_.begin(), frontier_.end(), smaller);
     const auto add = [this, &smaller](const Node& child) {
@@ -819,12 +825,7 @@ double ReachMap::expand_in_order(std::size_t count) {
         const Node node = frontier_.back();
         frontier_.pop_back();
         reach = node.reach;
-        expanded_.push_back(node.reach);
-        if (expanded_.size() <= points_listed_) {
-            expanded_points_.push_back(node.split);
-        } else if (!expanded_points_.empty()) {
-            std::vector<std::size_t>().swap(expanded_points_);
-        }
+        record_expanded(node);
         Node child{};
         if (scan(node.first, node.split, node.reach, child)) {
             add(child);

@@ -136,6 +136,10 @@ private:
     // order of reach, largest first, each node's children joining it, until
     // the split ranked `count` + 1 is expanded.
     double expand_in_order(std::size_t count);
+    // Every expansion appends below the reaches before it: a partition.
+    void start_partition();
+    // Appends an expanded split, listing its point while the list is kept.
+    void record_expanded(const Node& node);
     // Scans a segment with interior points into `node`, recording its reach.
     bool scan(std::size_t first, std::size_t last, double parent_reach, Node& node);
 
