@@ -12,6 +12,7 @@
 
 #include "error_measure.h"
 #include "kept_set.h"
+#include "large_buffer.h"
 #include "little_endian.h"
 #include "pipeline.h"
 #include "plane.h"
@@ -62,7 +63,7 @@ public:
         // Every index is written to the next free slot, which only a
         // retained point claims: no branch per point.
         // Sized on first use: RDP's search never needs it.
-        index_.resize(n + 1);
+        resize_large(index_, n + 1);
         std::size_t* slot = index_.data();
         std::size_t k = 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -89,7 +90,7 @@ public:
         // its size costs little, and the indices are not written twice.
         Candidate candidate = std::move(spare_);
         std::vector<std::size_t>& indices = candidate.kept.indices;
-        indices.resize(pool_size + 2);
+        resize_large(indices, pool_size + 2);
         std::size_t* slot = indices.data();
         slot[0] = 0;
         std::size_t k = 1;
@@ -119,7 +120,7 @@ public:
         // test, where a write per point would touch eight bytes of every
         // point.
         const std::size_t words = n / 8 + 1;
-        split_mask_.assign(words * 8, 0);
+        assign_large(split_mask_, words * 8, std::uint8_t{0});
         for (std::size_t k = 0; k < splits.size(); ++k) {
             split_mask_[splits[k]] = static_cast<std::uint8_t>(reaches[k] > tolerance);
         }
@@ -128,6 +129,7 @@ public:
         Candidate candidate = std::move(spare_);
         std::vector<std::size_t>& indices = candidate.kept.indices;
         indices.clear();
+        reserve_large(indices, splits.size() + 2);
         for (std::size_t w = 0; w < words; ++w) {
             std::uint64_t word = get_le(split_mask_.data() + 8 * w, 8);
             while (word != 0) {
@@ -186,8 +188,8 @@ private:
             return candidate;
         }
         const std::size_t* slot = kept.indices.data();
-        kept.timestamps.resize(k);
-        kept.values.resize(k);
+        resize_large(kept.timestamps, k);
+        resize_large(kept.values, k);
         std::int64_t* timestamps = kept.timestamps.data();
         double* values = kept.values.data();
         for (std::size_t j = 0; j < k; ++j) {
@@ -600,8 +602,10 @@ public:
         built_ = true;
         threshold_ = tree.threshold();
         // Scattered over the series and gathered in its order: a pass, not a
-        // sort of every split. The scattered copy goes once gathered.
-        std::vector<double> reach_at(n_, -1.0);
+        // sort of every split. The scattered copy's storage serves every
+        // refresh: its pages are mapped once.
+        std::vector<double>& reach_at = reach_at_;
+        assign_large(reach_at, n_, -1.0);
         const std::vector<std::size_t>& points = tree.expanded_points();
         const std::vector<double>& reaches = tree.expanded();
         for (std::size_t k = 0; k < points.size(); ++k) {
@@ -609,8 +613,8 @@ public:
         }
         points_.clear();
         reaches_.clear();
-        points_.reserve(points.size() + 2);
-        reaches_.reserve(points.size() + 2);
+        reserve_large(points_, points.size() + 2);
+        reserve_large(reaches_, points.size() + 2);
         points_.push_back(0);
         reaches_.push_back(infinity);
         for (std::size_t i = 1; i + 1 < n_; ++i) {
@@ -635,6 +639,7 @@ private:
     double threshold_ = infinity;
     std::vector<std::size_t> points_;
     std::vector<double> reaches_;
+    std::vector<double> reach_at_;
 };
 
 // The n_out from which RDP-N keeps the split of every segment of `kept`
@@ -898,6 +903,8 @@ private:
             if (!pool_) {
                 pool_.reset(new std::size_t[interior + 3]);
                 pool_reach_.reset(new double[interior + 3]);
+                advise_huge_pages(pool_.get(), (interior + 3) * sizeof(std::size_t));
+                advise_huge_pages(pool_reach_.get(), (interior + 3) * sizeof(double));
             }
             // A kept set reads the pool in place, and one refused on the old
             // pool may be held on the new one.

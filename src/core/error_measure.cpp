@@ -6,6 +6,7 @@
 
 #include "cpu.h"
 #include "interpolate.h"
+#include "large_buffer.h"
 
 namespace taverlin {
 namespace {
@@ -99,7 +100,7 @@ using MeasureFunction = double (*)(const Measure&);
 template <typename Alone>
 TAVERLIN_ALWAYS_INLINE double measure_known(const Measure& m, SegmentMaxima& known, bool may_reuse) {
     std::vector<double>& found = known.scratch;
-    found.assign(m.k, -1.0);
+    assign_large(found, m.k, -1.0);
     const std::size_t* old_kept = known.kept.data();
     // On other line values no segment's maximum carries over: the merge walk
     // would only mispredict.
@@ -130,7 +131,9 @@ TAVERLIN_ALWAYS_INLINE double measure_known(const Measure& m, SegmentMaxima& kno
             break;
         }
     }
+    reserve_large(known.kept, m.k);
     known.kept.assign(m.kept, m.kept + m.k);
+    reserve_large(known.line, m.k);
     known.line.assign(m.line, m.line + m.k);
     known.maximum.swap(found);
     return running_max;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "error_measure.h"
+#include "large_buffer.h"
 #include "pipeline.h"
 #include "quantise.h"
 #include "stream.h"
@@ -26,7 +27,7 @@ bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const doub
     positions_ = positions;
 
     std::vector<double>& values = error_;  // borrowed until the grid is formed
-    values.resize(positions);
+    resize_large(values, positions);
     double minimum = infinity;
     double maximum = -infinity;
     for (std::size_t p = 0; p < positions; ++p) {
@@ -54,7 +55,7 @@ bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const doub
     epsilon_ = epsilon;
     if (rule == GridRule::deviation) {
         // The candidate's deviation first: it sets the grid.
-        deviation_.assign(positions, -1.0);
+        assign_large(deviation_, positions, -1.0);
         std::size_t previous = 0;
         for (std::size_t p = 1; p < positions; ++p) {
             if (reach_[p] > epsilon) {
@@ -80,7 +81,7 @@ bool KeptSet::regrid() {
         return false;
     }
     std::vector<double>& values = error_;  // borrowed until the grid is formed
-    values.resize(positions_);
+    resize_large(values, positions_);
     for (std::size_t p = 0; p < positions_; ++p) {
         values[p] = series_.values[index_[p]];
     }
@@ -96,8 +97,8 @@ bool KeptSet::take_grid(double quant_tolerance) {
         return false;
     }
     const std::size_t positions = positions_;
-    error_.assign(positions, -1.0);
-    pair_size_.assign(positions, 0);
+    assign_large(error_, positions, -1.0);
+    assign_large(pair_size_, positions, std::uint8_t{0});
     size_ = stream_start_size(grid_.codes[0], series_.timestamps[0]);
     count_ = 1;
     std::size_t previous = 0;
@@ -307,9 +308,9 @@ KeptSet::Outcome KeptSet::move_to(double epsilon, double bound) {
 void KeptSet::fill(KeptPoints& kept, QuantisedValues& quantised) const {
     // One slot past the count: each position is written to the next free
     // slot, which only a retained one claims.
-    kept.indices.resize(count_ + 1);
-    quantised.codes.resize(count_ + 1);
-    quantised.dequantised.resize(count_ + 1);
+    resize_large(kept.indices, count_ + 1);
+    resize_large(quantised.codes, count_ + 1);
+    resize_large(quantised.dequantised, count_ + 1);
     std::size_t k = 0;
     for (std::size_t p = 0; p < positions_ && k <= count_; ++p) {
         kept.indices[k] = index_[p];
@@ -317,11 +318,11 @@ void KeptSet::fill(KeptPoints& kept, QuantisedValues& quantised) const {
         quantised.dequantised[k] = grid_.dequantised[p];
         k += static_cast<std::size_t>(reach_[p] > epsilon_);
     }
-    kept.indices.resize(k);
-    quantised.codes.resize(k);
-    quantised.dequantised.resize(k);
-    kept.timestamps.resize(k);
-    kept.values.resize(k);
+    resize_large(kept.indices, k);
+    resize_large(quantised.codes, k);
+    resize_large(quantised.dequantised, k);
+    resize_large(kept.timestamps, k);
+    resize_large(kept.values, k);
     for (std::size_t j = 0; j < k; ++j) {
         kept.timestamps[j] = series_.timestamps[kept.indices[j]];
         kept.values[j] = series_.values[kept.indices[j]];

@@ -8,6 +8,7 @@
 
 #include "cpu.h"
 #include "error_measure.h"
+#include "large_buffer.h"
 #include "plane.h"
 #include "quantise.h"
 #include "rdp.h"
@@ -214,9 +215,9 @@ KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask) {
         throw std::invalid_argument("taverlin: too many points to encode");
     }
     KeptPoints kept;
-    kept.indices.resize(k);
-    kept.timestamps.resize(k);
-    kept.values.resize(k);
+    resize_large(kept.indices, k);
+    resize_large(kept.timestamps, k);
+    resize_large(kept.values, k);
     // Without a branch: every point is written to the next free slot, which
     // only a retained one claims.
     std::size_t* index = kept.indices.data();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cpu.h"
+#include "large_buffer.h"
 
 namespace taverlin {
 namespace {
@@ -93,8 +94,8 @@ void quantise_values(const double* kept_values, std::size_t count, double quant_
 
     out.value_min = minimum;
     out.quant_scale = 0.0;
-    out.codes.resize(count);
-    out.dequantised.resize(count);
+    resize_large(out.codes, count);
+    resize_large(out.dequantised, count);
     std::uint32_t* codes = out.codes.data();
     if (!(span > 0.0)) {
         out.quant_bits = 1;

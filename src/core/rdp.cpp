@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "large_buffer.h"
 #include "plane.h"
 
 namespace taverlin {
@@ -573,7 +574,7 @@ KeepMask rdp_with(const SeriesView& series, double epsilon, double time_scale, S
     if (epsilon < 0.0) {
         return KeepMask(n, 1);
     }
-    KeepMask keep(n, 0);
+    KeepMask keep = make_large<std::uint8_t>(n, 0);
     if (n == 0) {
         return keep;
     }
@@ -588,6 +589,7 @@ KeepMask rdp_with(const SeriesView& series, double epsilon, double time_scale, S
     }
     // Not a vector: every element is written before it is read.
     const std::unique_ptr<double[]> time(new double[n]);
+    advise_huge_pages(time.get(), n * sizeof(double));
     const double slack = stretch_times(series, time_scale, time.get());
     rdp_select(time.get(), series.values, n, epsilon, scan, slack, keep);
     return keep;
@@ -611,10 +613,10 @@ ReachMap::ReachMap(const SeriesView& series, double time_scale, PerSplit per_spl
 
 ReachMap::ReachMap(const SeriesView& series, double time_scale, std::size_t points_listed, bool per_split,
                    std::size_t in_order)
-    : time_(series.size),
+    : time_(make_large<double>(series.size)),
       value_(series.values),
       slack_(stretch_times(series, time_scale, time_.data())),
-      reach_(per_split ? 0 : series.size, -1.0),
+      reach_(make_large<double>(per_split ? 0 : series.size, -1.0)),
       points_listed_(points_listed),
       per_split_(per_split),
       in_order_(in_order),
@@ -649,6 +651,7 @@ void ReachMap::expand(double threshold) {
     // stack's storage serves every expansion.
     const auto stays = std::partition(frontier_.begin(), frontier_.end(),
                                       [threshold](const Node& node) { return !(node.reach > threshold); });
+    reserve_large(stack_, static_cast<std::size_t>(frontier_.end() - stays));
     stack_.assign(stays, frontier_.end());
     frontier_.erase(stays, frontier_.end());
     // Depth first, as simplify_rdp goes, so that short segments are scanned
@@ -659,10 +662,10 @@ void ReachMap::expand(double threshold) {
         record_expanded(node);
         Node child{};
         if (scan(node.first, node.split, node.reach, child)) {
-            (child.reach > threshold ? stack_ : frontier_).push_back(child);
+            push_back_large(child.reach > threshold ? stack_ : frontier_, child);
         }
         if (scan(node.split, node.last, node.reach, child)) {
-            (child.reach > threshold ? stack_ : frontier_).push_back(child);
+            push_back_large(child.reach > threshold ? stack_ : frontier_, child);
         }
     }
 }
@@ -674,9 +677,9 @@ void ReachMap::start_partition() {
 }
 
 void ReachMap::record_expanded(const Node& node) {
-    expanded_.push_back(node.reach);
+    push_back_large(expanded_, node.reach);
     if (expanded_.size() <= points_listed_) {
-        expanded_points_.push_back(node.split);
+        push_back_large(expanded_points_, node.split);
     } else if (!expanded_points_.empty()) {
         // A list that is not whole is no list: its storage goes.
         std::vector<std::size_t>().swap(expanded_points_);
@@ -719,8 +722,8 @@ double ReachMap::tolerance_for(std::size_t count) {
         // common case, and growing both lists by doubling would take twice
         // the pages.
         const std::size_t expected = count + count / 2 + 2;
-        expanded_.reserve(expected);
-        expanded_points_.reserve(expected);
+        reserve_large(expanded_, expected);
+        reserve_large(expanded_points_, expected);
     }
     while (expanded_.size() <= count) {
         const double largest = largest_unexpanded();
@@ -771,6 +774,7 @@ double ReachMap::tolerance_for(std::size_t count) {
         }
         if (needed < frontier_.size()) {
             scratch_.clear();
+            reserve_large(scratch_, frontier_.size());
             for (const Node& node : frontier_) {
                 scratch_.push_back(node.reach);
             }
@@ -792,6 +796,7 @@ double ReachMap::tolerance_for(std::size_t count) {
     if (per_split_) {
         // Their order is their points' order: a copy of the range is
         // selected from.
+        reserve_large(scratch_, high - low);
         scratch_.assign(expanded_.begin() + static_cast<std::ptrdiff_t>(low),
                         expanded_.begin() + static_cast<std::ptrdiff_t>(high));
         const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(count - low);
@@ -816,7 +821,7 @@ double ReachMap::expand_in_order(std::size_t count) {
     const auto smaller = [](const Node& a, const Node& b) { return a.reach < b.reach; };
     std::make_heap(frontier_.begin(), frontier_.end(), smaller);
     const auto add = [this, &smaller](const Node& child) {
-        frontier_.push_back(child);
+        push_back_large(frontier_, child);
         std::push_heap(frontier_.begin(), frontier_.end(), smaller);
     };
     double reach = 0.0;
@@ -900,7 +905,7 @@ KeepMask simplify_rdpn_with(const SeriesView& series, std::uint64_t n_out, doubl
     // cache.
     ReachMap tree(series, time_scale, ReachMap::PerSplit{in_order});
     const double tolerance = rdpn_tolerance(tree, n_out, time_scale);
-    KeepMask keep(n, 0);
+    KeepMask keep = make_large<std::uint8_t>(n, 0);
     keep[0] = 1;
     keep[n - 1] = 1;
     // The tolerance is never below that reach, so every split it keeps has

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "large_buffer.h"
 #include "little_endian.h"
 #include "quantise.h"
 #include "varint.h"
@@ -230,7 +231,7 @@ std::vector<std::uint8_t> encode_stream(SimplifyMethod method, const QuantisedVa
 
     // Size the stream exactly first so that it is allocated once and every
     // byte is written in place.
-    std::vector<std::uint8_t> stream(encoded_size(quantised, kept_timestamps));
+    std::vector<std::uint8_t> stream = make_large<std::uint8_t>(encoded_size(quantised, kept_timestamps));
 
     std::uint8_t* out = stream.data();
     for (const char letter : stream_magic) {

@@ -17,11 +17,8 @@
 #include <limits>
 #include <memory>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "cpu.h"
+#include "large_buffer.h"
 #include "plane.h"
 
 namespace taverlin {
@@ -63,7 +60,9 @@ public:
         auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
         const std::size_t skew = (line_bytes - address % line_bytes) % line_bytes / sizeof(Entry);
         entries_ = storage_.get() + skew;
-        advise_huge_pages(entries_, capacity + 1);
+        // A large heap is walked from root to leaf at random: huge pages
+        // spare most of the TLB misses.
+        advise_huge_pages(entries_, (capacity + 1) * sizeof(Entry));
     }
 
     bool empty() const { return size_ == 0; }
@@ -164,22 +163,6 @@ private:
         at(hole) = entry;
     }
 
-    // A large heap is walked from root to leaf at random: huge pages spare
-    // most of the TLB misses. Advice only; ignored where unsupported.
-    static void advise_huge_pages(Entry* begin, std::size_t count) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-        const auto first = (reinterpret_cast<std::uintptr_t>(begin) + huge - 1) & ~(huge - 1);
-        const auto last = (reinterpret_cast<std::uintptr_t>(begin + count)) & ~(huge - 1);
-        if (last > first) {
-            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-        }
-#else
-        (void)begin;
-        (void)count;
-#endif
-    }
-
     std::unique_ptr<Entry[]> storage_;  // default-initialised: untouched until used
     ChildPick pick_;
     Entry* entries_ = nullptr;
@@ -227,6 +210,8 @@ public:
         // The ends are never removed, so their outward links (0 and n - 1)
         // are never followed.
         Point* points = storage_.get();
+        // Neighbours' links are followed all over the series.
+        advise_huge_pages(points, n_ * sizeof(Point));
         const TimeAxis axis = time_axis(series, time_scale);
         for (std::size_t i = 0; i < n_; ++i) {
             points[i].time = axis.at(series.timestamps[i]);

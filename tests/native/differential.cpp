@@ -23,6 +23,7 @@
 #include "cpu.h"
 #include "error_measure.h"
 #include "kept_set.h"
+#include "large_buffer.h"
 #include "pipeline.h"
 #include "plain.h"
 #include "plane.h"
@@ -778,6 +779,52 @@ void check_varint_runs(std::uint64_t seed, Tally& tally) {
     }
 }
 
+// The helpers that size buffers of a value per point against the
+// std::vector members they stand for, through a random run of growing,
+// shrinking and refilling, now and then past the 2 MiB a huge page takes.
+void check_large_buffers(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed ^ 0x6A09E667F3BCC908ull};
+    Series s;
+    s.kind = "large-buffers";
+    std::vector<std::uint64_t> want;
+    std::vector<std::uint64_t> got;
+    for (int step = 0; step < 24; ++step) {
+        const std::size_t count = rng.chance(4) ? static_cast<std::size_t>(262144 + rng.below(400000)) : pick_size(rng);
+        const std::uint64_t value = rng.next();
+        std::string what;
+        switch (rng.below(4)) {
+            case 0:
+                what = "reserve_large";
+                want.reserve(count);
+                taverlin::reserve_large(got, count);
+                break;
+            case 1:
+                what = "resize_large";
+                want.resize(count, value);
+                taverlin::resize_large(got, count, value);
+                break;
+            case 2:
+                what = "assign_large";
+                want.assign(count, value);
+                taverlin::assign_large(got, count, value);
+                break;
+            default:
+                what = "push_back_large";
+                for (std::size_t k = 0; k < count % 300; ++k) {
+                    want.push_back(value + k);
+                    taverlin::push_back_large(got, value + k);
+                }
+                break;
+        }
+        tally.check(got == want && (what != "reserve_large" || got.capacity() >= count), what.c_str(), seed, s,
+                    "step " + std::to_string(step) + ": size " + std::to_string(got.size()) + " for " +
+                        std::to_string(want.size()));
+    }
+    const std::vector<double> made = taverlin::make_large<double>(static_cast<std::size_t>(rng.below(600000)), -1.0);
+    tally.check(std::all_of(made.begin(), made.end(), [](double x) { return x == -1.0; }), "make_large", seed, s,
+                "size " + std::to_string(made.size()));
+}
+
 // The series checks at every vector level against the scalar code, on
 // series with faults planted anywhere (a timestamp that does not increase,
 // a non-finite value, both) and with signed zeros at the extremes: the same
@@ -1067,6 +1114,7 @@ int main(int argc, char** argv) {
         check_measures(seed, tally);
         check_varint_runs(seed, tally);
         check_validation(seed, tally);
+        check_large_buffers(seed, tally);
         check_kept_set(seed, tally, taverlin::KeptSet::GridRule::tolerance);
         check_kept_set(seed, tally, taverlin::KeptSet::GridRule::deviation);
     }
