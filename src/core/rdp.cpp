@@ -542,6 +542,13 @@ namespace {
 // holds at most one node in this many points.
 constexpr std::size_t cluster_frontier_share = 16;
 
+// A map per point asked for more splits than one in this many points
+// expands every split at once. Each stage partitions the whole frontier and
+// scans a level of the series whose points are out of cache by then; this
+// deep, the stages to come cost more than the rest of the tree, which one
+// depth-first expansion scans while each segment's points are in cache.
+constexpr std::size_t full_expansion_share = 4;
+
 // One RDP selection into `keep` (n zero flags). Requires n >= 3.
 void rdp_select(const double* time, const double* value, std::size_t n, double epsilon, ScanFunction scan, double slack,
                 KeepMask& keep) {
@@ -733,6 +740,10 @@ double ReachMap::tolerance_for(std::size_t count) {
             // of 0 is below every one of them.
             threshold_ = std::min(threshold_, 0.0);
             return 0.0;
+        }
+        if (!per_split_ && count >= time_.size() / full_expansion_share) {
+            expand(0.0);
+            continue;
         }
         // Expanding the frontier's `needed` largest reaches adds at least
         // that many splits (their children may follow), and no deeper scan

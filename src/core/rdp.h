@@ -108,7 +108,8 @@ public:
     // reach of the next point in order of reach, so that every larger reach
     // is kept and no equal one; 0, which keeps every point of positive
     // reach, when there are not more than `count` of them. Expands as far as
-    // that needs.
+    // that needs; a map per point asked for a quarter of the series' points
+    // or more expands every split.
     double tolerance_for(std::size_t count);
 
     // How many splits are known to reach at least `reach`: exactly when it
