@@ -320,9 +320,14 @@ private:
 // monotone, so an exhaustive scan can find a smaller x.
 constexpr std::size_t search_precision = 512;
 
+// How far beyond the bound a count-driven method's bracket probe stops
+// measuring, as a multiple of the bound.
+constexpr double far_beyond = 4.0;
+
 struct Probe {
     std::size_t x;
     double error;  // +inf when the candidate cannot be built
+    bool at_least = false;  // the error is only known to reach that far
 };
 
 // What a probe at x tells: its error, and how far up from x the candidates
@@ -336,13 +341,18 @@ struct Outcome {
     // parts between may fail anew, but a jump beyond it leaves behind
     // what the jump was for.
     std::size_t bridged_at = 0;
+    // The error is only known to be at least `error`, which lies far beyond
+    // the bound.
+    bool at_least = false;
 };
 
 // Where the line through `a` and `b` on log(x + 1), log(error) axes meets
 // `bound`; NaN when the two cannot place it (an error of 0 or +inf, or no
-// fall between them).
+// fall between them). Where only `a`'s error is a lower bound, the line's
+// fall is too shallow and its crossing too far: the two cannot place it
+// either. A lower bound at `b` places it short of the true one.
 double crossing(const Probe& a, const Probe& b, double bound) {
-    if (!(a.error > b.error && b.error > 0.0 && a.error < infinity)) {
+    if (!(a.error > b.error && b.error > 0.0 && a.error < infinity) || (a.at_least && !b.at_least)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     const double ua = std::log(static_cast<double>(a.x) + 1.0);
@@ -371,18 +381,28 @@ std::size_t narrowing_probe(std::size_t failed, std::size_t met) {
     return failed + (met - failed) / 2;
 }
 
-// `measure(x, exact)` returns the Outcome of the candidate at x, its error
-// exact when asked, otherwise possibly only a value above the bound when the
-// error is.
+// How well a probe's error must be known.
+enum class Accuracy : std::uint8_t {
+    // Possibly only a value above the bound, when the error is: past the
+    // bracket, a probe needs to know no more than whether it meets it.
+    bound,
+    // Exact, unless it lies far beyond the bound and the Outcome says so:
+    // the bracket's slope.
+    near,
+    // Exact.
+    full,
+};
+
+// `measure(x, accuracy)` returns the Outcome of the candidate at x.
 template <typename Measure>
 std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Measure measure) {
-    const Outcome start = measure(first, true);
+    const Outcome start = measure(first, Accuracy::near);
     if (start.error <= bound) {
         return first;
     }
     // The last failure measured, which the slope follows, and the highest
     // position known to fail, which may lie beyond it.
-    Probe failed{first, start.error};
+    Probe failed{first, start.error, start.at_least};
     std::size_t floor = std::min(std::max(first, start.fails_through), last);
     std::size_t bridged_at = start.bridged_at;
     bool bridge_probed = false;
@@ -405,6 +425,13 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
     bool met_probed = false;
     while (floor != last) {
         const std::size_t high = failed.x < last / 4 ? 4 * failed.x + 4 : last;
+        if (earlier.at_least && !failed.at_least) {
+            // A slope from a lower bound would be too shallow and jump too
+            // far: the earlier failure is measured in full, its count long
+            // expanded.
+            const Outcome again = measure(earlier.x, Accuracy::full);
+            earlier = Probe{earlier.x, again.error, again.at_least};
+        }
         const double predicted = crossing(earlier, failed, bound);
         std::size_t x = std::isnan(predicted) ? std::min(high, 2 * failed.x + 1)
                                               : clamp_position(predicted * 1.1 + 1.0, failed.x + 1, high);
@@ -420,14 +447,14 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
         if (x == last) {
             break;
         }
-        const Outcome outcome = measure(x, true);
+        const Outcome outcome = measure(x, Accuracy::near);
         if (outcome.error <= bound) {
             met = Probe{x, outcome.error};
             met_probed = true;
             break;
         }
         earlier = failed;
-        failed = Probe{x, outcome.error};
+        failed = Probe{x, outcome.error, outcome.at_least};
         floor = std::min(std::max(x, outcome.fails_through), last);
         bridged_at = outcome.bridged_at;
     }
@@ -446,7 +473,7 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
                 break;
             }
             // Narrowed down to `last`, which was never probed.
-            if (!(measure(last, false).error <= bound)) {
+            if (!(measure(last, Accuracy::bound).error <= bound)) {
                 return last + 1;
             }
             met_probed = true;
@@ -455,7 +482,7 @@ std::size_t find_smallest(std::size_t first, std::size_t last, double bound, Mea
         const bool bridging = bridge;
         bridge = false;
         const std::size_t x = bridging ? failed.x + 1 : narrowing_probe(failed.x, met.x);
-        const Outcome outcome = measure(x, false);
+        const Outcome outcome = measure(x, Accuracy::bound);
         if (outcome.error <= bound) {
             met = Probe{x, outcome.error};
             met_probed = true;
@@ -755,7 +782,8 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
     // Keyed by tolerance: targets of one tolerance keep one set; -inf
     // stands for every point.
     std::map<double, double> exact_errors;
-    const auto measure = [&](std::size_t n_out, bool exact) {
+    const auto measure = [&](std::size_t n_out, Accuracy accuracy) {
+        const bool exact = accuracy != Accuracy::bound;
         const double tolerance = n_out >= n ? -infinity : rdpn_tolerance(tree, n_out, time_scale);
         const auto known = exact_errors.find(tolerance);
         if (known != exact_errors.end()) {
@@ -774,22 +802,27 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
             }
             return Outcome{moved.error, n_out};
         }
-        const double stop_above = exact ? infinity : bound;
+        // Far beyond the bound, a lower bound serves the bracket as well,
+        // and each measure, two passes over the series, stops early.
+        const double stop_above = accuracy == Accuracy::full   ? infinity
+                                  : accuracy == Accuracy::near ? far_beyond * bound
+                                                               : bound;
         Candidate candidate =
             n_out >= n ? candidates.make_all(0.0, stop_above)
                        : candidates.make_above(tree.expanded_points(), tree.expanded(), tolerance, 0.0, stop_above);
         const double error = candidate.max_error;
+        const bool in_full = !(error > stop_above);
         std::size_t bridged_at = 0;
         if (error <= bound) {
             candidate = best.offer(std::move(candidate), n_out, 0.0);
-        } else if (exact) {
+        } else if (exact && in_full) {
             bridged_at = bridging_count(tree, candidates.error_segments(), candidate.kept.indices, bound);
         }
         candidates.recycle(std::move(candidate));
-        if (exact || error <= bound) {
+        if ((exact && in_full) || error <= bound) {
             exact_errors.emplace(tolerance, error);
         }
-        return Outcome{error, n_out, bridged_at};
+        return Outcome{error, n_out, bridged_at, !in_full};
     };
     if (find_smallest(2, n, bound, measure) <= n) {
         if (!best.built()) {
@@ -865,8 +898,10 @@ public:
 
     BoundSearchResult run() {
         const std::size_t interior = interior_count(series_.size);
-        const auto measure = [this](std::size_t count, bool exact) {
-            return finest_error(reaches_.tolerance_for(count), count, exact);
+        // Each failure is measured in full: it also tells how far up the
+        // counts fail.
+        const auto measure = [this](std::size_t count, Accuracy accuracy) {
+            return finest_error(reaches_.tolerance_for(count), count, accuracy != Accuracy::bound);
         };
         const std::size_t x = find_smallest(0, interior, bound_, measure);
         if (x > interior) {
