@@ -695,6 +695,21 @@ std::size_t bridging_count(const ReachMap& tree, const SegmentMaxima& segments, 
     return tree.count_at_least(lowest) + 2;
 }
 
+// The same from a kept set just moved to its candidate, on its grid.
+std::size_t bridging_count(const ReachMap& tree, const KeptSet& set, double bound) {
+    double lowest = infinity;
+    bool known = true;
+    set.failing_segments(bound, [&](std::size_t left, std::size_t right) {
+        const double reach = tree.split_reach(left, right);
+        known = known && reach > tree.threshold();
+        lowest = reach < lowest ? reach : lowest;
+    });
+    if (!known || lowest == infinity) {
+        return 0;
+    }
+    return tree.count_at_least(lowest) + 2;
+}
+
 // RDP-N: every target's tolerance comes from one split tree, and many
 // targets share one kept set. Past the bracket the probes close in on one
 // count, and a kept set measures each by what it does not share with the
@@ -737,8 +752,10 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
     double best_tolerance = 0.0;
     std::size_t best_set = 0;
     // The candidate at `tolerance` through a kept set, when it is on a set's
-    // grid or can be held on its own; `used` is that set.
-    const auto move = [&](double tolerance, KeptSet::Outcome& moved, std::size_t& used) {
+    // grid or can be held on its own; `used` is that set. `at_least` says
+    // that the error given is only a lower bound, beyond the bound.
+    const auto move = [&](double tolerance, KeptSet::Outcome& moved, std::size_t& used, bool& at_least) {
+        at_least = false;
         if (pool.refresh(tree)) {
             for (KeptSet& set : kept_sets) {
                 set.release();
@@ -762,6 +779,7 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
             const double least = least_error(moved.deviation, kept_sets[moved_there[0] ? 0 : 1]);
             if (least > bound) {
                 moved.error = least;
+                at_least = true;
                 return true;
             }
         }
@@ -782,6 +800,8 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
     // Keyed by tolerance: targets of one tolerance keep one set; -inf
     // stands for every point.
     std::map<double, double> exact_errors;
+    // The error of the last bracket probe measured in full.
+    double last_near_error = infinity;
     const auto measure = [&](std::size_t n_out, Accuracy accuracy) {
         const bool exact = accuracy != Accuracy::bound;
         const double tolerance = n_out >= n ? -infinity : rdpn_tolerance(tree, n_out, time_scale);
@@ -789,18 +809,29 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
         if (known != exact_errors.end()) {
             return Outcome{known->second, n_out};
         }
+        // Once a bracket probe failed by less than twice the bound, the next
+        // ones are near the answer, where the narrowing will want a kept
+        // set: they are measured through one, which costs what a build
+        // would and leaves the set for the narrowing.
+        const bool through_set = !exact || (accuracy == Accuracy::near && last_near_error <= 2.0 * bound);
         KeptSet::Outcome moved;
         std::size_t used = 0;
-        if (!exact && n_out < n && move(tolerance, moved, used)) {
+        bool at_least = false;
+        if (through_set && n_out < n && move(tolerance, moved, used, at_least)) {
             const bool met = moved.error <= bound;
+            std::size_t bridged_at = 0;
             if (met) {
                 if (best.offer_size(moved.size, n_out, 0.0)) {
                     best_tolerance = tolerance;
                     best_set = used;
                 }
                 exact_errors.emplace(tolerance, moved.error);
+            } else if (exact && !at_least) {
+                exact_errors.emplace(tolerance, moved.error);
+                last_near_error = moved.error;
+                bridged_at = bridging_count(tree, kept_sets[used], bound);
             }
-            return Outcome{moved.error, n_out};
+            return Outcome{moved.error, n_out, bridged_at, exact && at_least};
         }
         // Far beyond the bound, a lower bound serves the bracket as well,
         // and each measure, two passes over the series, stops early.
@@ -821,6 +852,9 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
         candidates.recycle(std::move(candidate));
         if ((exact && in_full) || error <= bound) {
             exact_errors.emplace(tolerance, error);
+        }
+        if (exact && in_full) {
+            last_near_error = error;
         }
         return Outcome{error, n_out, bridged_at, !in_full};
     };
