@@ -669,38 +669,17 @@ private:
     std::vector<double> reach_at_;
 };
 
-// The n_out from which RDP-N keeps the split of every segment of `kept`
-// whose error, measured in full into `segments`, exceeds `bound`; 0 when the
-// tree cannot tell without expanding further.
-std::size_t bridging_count(const ReachMap& tree, const SegmentMaxima& segments, const std::vector<std::size_t>& kept,
-                           double bound) {
-    if (segments.kept.size() != kept.size() || segments.maximum.size() + 1 < kept.size()) {
-        return 0;
-    }
-    double lowest = infinity;
-    for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
-        if (segments.maximum[j] > bound) {
-            const double reach = tree.split_reach(kept[j], kept[j + 1]);
-            // At or below the threshold, splits of that reach may not be
-            // scanned yet, and the count would be short.
-            if (!(reach > tree.threshold())) {
-                return 0;
-            }
-            lowest = reach < lowest ? reach : lowest;
-        }
-    }
-    if (lowest == infinity) {
-        return 0;
-    }
-    return tree.count_at_least(lowest) + 2;
-}
-
-// The same from a kept set just moved to its candidate, on its grid.
-std::size_t bridging_count(const ReachMap& tree, const KeptSet& set, double bound) {
+// The n_out from which RDP-N keeps the split of every failing segment that
+// `for_each_failing(visit)` visits (as visit(left, right), by its ends);
+// 0 when the tree cannot tell without expanding further.
+template <typename ForEachFailing>
+std::size_t bridging_count(const ReachMap& tree, ForEachFailing for_each_failing) {
     double lowest = infinity;
     bool known = true;
-    set.failing_segments(bound, [&](std::size_t left, std::size_t right) {
+    for_each_failing([&](std::size_t left, std::size_t right) {
         const double reach = tree.split_reach(left, right);
+        // At or below the threshold, splits of that reach may not be
+        // scanned yet, and the count would be short.
         known = known && reach > tree.threshold();
         lowest = reach < lowest ? reach : lowest;
     });
@@ -708,6 +687,27 @@ std::size_t bridging_count(const ReachMap& tree, const KeptSet& set, double boun
         return 0;
     }
     return tree.count_at_least(lowest) + 2;
+}
+
+// The same for the segments of `kept` whose error, measured in full into
+// `segments`, exceeds `bound`.
+std::size_t bridging_count(const ReachMap& tree, const SegmentMaxima& segments, const std::vector<std::size_t>& kept,
+                           double bound) {
+    if (segments.kept.size() != kept.size() || segments.maximum.size() + 1 < kept.size()) {
+        return 0;
+    }
+    return bridging_count(tree, [&](auto visit) {
+        for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+            if (segments.maximum[j] > bound) {
+                visit(kept[j], kept[j + 1]);
+            }
+        }
+    });
+}
+
+// The same for a kept set just moved to its candidate, on its grid.
+std::size_t bridging_count(const ReachMap& tree, const KeptSet& set, double bound) {
+    return bridging_count(tree, [&](auto visit) { set.failing_segments(bound, visit); });
 }
 
 // RDP-N: every target's tolerance comes from one split tree, and many
