@@ -348,11 +348,10 @@ struct Outcome {
 
 // Where the line through `a` and `b` on log(x + 1), log(error) axes meets
 // `bound`; NaN when the two cannot place it (an error of 0 or +inf, or no
-// fall between them). Where only `a`'s error is a lower bound, the line's
-// fall is too shallow and its crossing too far: the two cannot place it
-// either. A lower bound at `b` places it short of the true one.
+// fall between them). A lower bound at `b` places it short of the true one;
+// find_smallest never passes one at `a` alone.
 double crossing(const Probe& a, const Probe& b, double bound) {
-    if (!(a.error > b.error && b.error > 0.0 && a.error < infinity) || (a.at_least && !b.at_least)) {
+    if (!(a.error > b.error && b.error > 0.0 && a.error < infinity)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     const double ua = std::log(static_cast<double>(a.x) + 1.0);
@@ -631,12 +630,11 @@ public:
         // Scattered over the series and gathered in its order: a pass, not a
         // sort of every split. The scattered copy's storage serves every
         // refresh: its pages are mapped once.
-        std::vector<double>& reach_at = reach_at_;
-        assign_large(reach_at, n_, -1.0);
+        assign_large(reach_at_, n_, -1.0);
         const std::vector<std::size_t>& points = tree.expanded_points();
         const std::vector<double>& reaches = tree.expanded();
         for (std::size_t k = 0; k < points.size(); ++k) {
-            reach_at[points[k]] = reaches[k];
+            reach_at_[points[k]] = reaches[k];
         }
         points_.clear();
         reaches_.clear();
@@ -645,9 +643,9 @@ public:
         points_.push_back(0);
         reaches_.push_back(infinity);
         for (std::size_t i = 1; i + 1 < n_; ++i) {
-            if (reach_at[i] >= 0.0) {
+            if (reach_at_[i] >= 0.0) {
                 points_.push_back(i);
-                reaches_.push_back(reach_at[i]);
+                reaches_.push_back(reach_at_[i]);
             }
         }
         points_.push_back(n_ - 1);
