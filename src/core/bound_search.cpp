@@ -782,13 +782,16 @@ BoundSearchResult search_rdpn(const SeriesView& series, double range, double bou
             }
         }
         // Else the set used less lately takes this grid, keeping the
-        // deviations of its move here, or is held anew.
+        // deviations of its move here or taking those of the other's, or is
+        // held anew.
         used = last_used = 1 - last_used;
         KeptSet& set = kept_sets[used];
         if (!(tolerance < refused_from) ||
             !(moved_there[used] ? set.regrid()
-                                : set.hold(series, pool.points(), pool.reaches(), pool.positions(), pool.threshold(),
-                                           range, tolerance, KeptSet::GridRule::deviation, time_scale))) {
+              : moved_there[1 - used]
+                  ? set.regrid_from(kept_sets[1 - used])
+                  : set.hold(series, pool.points(), pool.reaches(), pool.positions(), pool.threshold(), range,
+                             tolerance, KeptSet::GridRule::deviation, time_scale))) {
             refused_from = std::min(refused_from, tolerance);
             return false;
         }

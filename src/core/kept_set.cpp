@@ -88,6 +88,30 @@ bool KeptSet::regrid() {
     return take_grid(quantisation_tolerance(SimplifyMethod::RdpN, fold(deviation_block_max_), 0.0, time_scale_));
 }
 
+bool KeptSet::regrid_from(const KeptSet& moved) {
+    held_ = false;
+    if (!moved.held_ || moved.rule_ != GridRule::deviation) {
+        return false;
+    }
+    series_ = moved.series_;
+    pool_threshold_ = moved.pool_threshold_;
+    range_ = moved.range_;
+    index_ = moved.index_;
+    reach_ = moved.reach_;
+    positions_ = moved.positions_;
+    rule_ = moved.rule_;
+    time_scale_ = moved.time_scale_;
+    epsilon_ = moved.epsilon_;
+    reach_at_min_ = moved.reach_at_min_;
+    reach_at_max_ = moved.reach_at_max_;
+    deviation_.clear();
+    reserve_large(deviation_, positions_);
+    deviation_.insert(deviation_.end(), moved.deviation_.begin(), moved.deviation_.end());
+    deviation_block_max_ = moved.deviation_block_max_;
+    held_ = true;
+    return regrid();
+}
+
 bool KeptSet::take_grid(double quant_tolerance) {
     // The positions span what the candidate's points span: the same
     // smallest value, range and bits, so the codes of the candidate's grid.
@@ -162,11 +186,23 @@ double KeptSet::block_maximum(const std::vector<double>& per_position, std::size
     const std::size_t begin = block << block_shift;
     const std::size_t end =
         positions - begin > (std::size_t{1} << block_shift) ? begin + (std::size_t{1} << block_shift) : positions;
-    double maximum = -1.0;
-    for (std::size_t p = begin; p < end; ++p) {
-        maximum = per_position[p] > maximum ? per_position[p] : maximum;
+    // Four running maxima, so that the comparisons do not wait on each
+    // other: every value is a magnitude or -1, never -0, so any grouping
+    // gives the same number, and a NaN never wins in any.
+    const double* values = per_position.data();
+    double lanes[4] = {-1.0, -1.0, -1.0, -1.0};
+    std::size_t p = begin;
+    for (; p + 4 <= end; p += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            lanes[lane] = values[p + lane] > lanes[lane] ? values[p + lane] : lanes[lane];
+        }
     }
-    return maximum;
+    for (; p < end; ++p) {
+        lanes[0] = values[p] > lanes[0] ? values[p] : lanes[0];
+    }
+    const double low = lanes[1] > lanes[0] ? lanes[1] : lanes[0];
+    const double high = lanes[3] > lanes[2] ? lanes[3] : lanes[2];
+    return high > low ? high : low;
 }
 
 double KeptSet::fold(const std::vector<double>& block_max) {
@@ -222,9 +258,25 @@ KeptSet::Outcome KeptSet::move_to(double epsilon, double bound) {
     std::size_t last_left = none;
     std::size_t last_changed = none;
     std::size_t left_of_last = 0;
-    for (std::size_t p = 1; p + 1 < positions; ++p) {
-        // Retained on one side of the move only.
-        if (!(reach[p] > low) || reach[p] > high) {
+    // Retained on one side of the move only.
+    const auto changes = [&](std::size_t p) {
+        return static_cast<unsigned>(reach[p] > low) & static_cast<unsigned>(!(reach[p] > high));
+    };
+    const std::size_t last = positions - 1;
+    for (std::size_t p = 1; p < last; ++p) {
+        // Most positions stay on their side: a run of them is passed over
+        // on one test, not on a branch each.
+        if ((p & (change_run - 1)) == 0 && p + change_run <= last) {
+            unsigned any = 0;
+            for (std::size_t q = p; q < p + change_run; ++q) {
+                any |= changes(q);
+            }
+            if (any == 0) {
+                p += change_run - 1;
+                continue;
+            }
+        }
+        if (changes(p) == 0) {
             continue;
         }
         const bool added = reach[p] > epsilon;

@@ -75,6 +75,11 @@ public:
     // nothing, where a hold there would be. move_to() at the same tolerance
     // then tells what the candidate comes to.
     bool regrid();
+    // The same for a set that holds nothing or another grid, from `moved`,
+    // which was just moved to a candidate off its grid: this set then holds
+    // that candidate on its own grid and `moved` stays on its own, which
+    // costs a hold less its deviation pass.
+    bool regrid_from(const KeptSet& moved);
 
     // Moves the held set to `epsilon` (which serves() must accept) and tells
     // what its candidate comes to, with the stop for `bound`. With the
@@ -119,6 +124,9 @@ private:
     // the blocks it changed and then only the blocks' maxima.
     static constexpr unsigned block_shift = 6;
     static constexpr std::size_t block_mask = (std::size_t{1} << block_shift) - 1;
+    // Positions a move passes over at once where none changes side (a power
+    // of two).
+    static constexpr std::size_t change_run = 8;
 
     double segment_error_between(std::size_t left, std::size_t right) const;
     double segment_deviation_between(std::size_t left, std::size_t right) const;

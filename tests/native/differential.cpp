@@ -938,6 +938,7 @@ void check_kept_set(std::uint64_t seed, Tally& tally, taverlin::KeptSet::GridRul
                         time_scale);
     };
     taverlin::KeptSet set;
+    taverlin::KeptSet other;
     if (!hold(set, first)) {
         return;
     }
@@ -1049,16 +1050,30 @@ void check_kept_set(std::uint64_t seed, Tally& tally, taverlin::KeptSet::GridRul
             tally.check(set.on_grid(got) == on_grid, "kept set on grid", seed, s,
                         std::to_string(grid.quant_bits) + " bits against " + std::to_string(set.quant_bits()));
             if (!on_grid) {
-                // Held anew, put on the candidate's grid from here, or left.
-                const std::uint64_t next = rng.below(3);
-                if (next == 0 || !(next == 1 ? hold(set, epsilon) : set.regrid())) {
+                // Held anew, put on the candidate's grid from here, taken
+                // onto it by the other set (which had held another grid, or
+                // nothing), or left.
+                const std::uint64_t next = rng.below(4);
+                bool taken = false;
+                if (next == 1) {
+                    taken = hold(set, epsilon);
+                } else if (next == 2) {
+                    taken = set.regrid();
+                } else if (next == 3 && other.regrid_from(set)) {
+                    std::swap(set, other);
+                    taken = true;
+                }
+                if (!taken) {
                     if (next == 2 && !hold(set, first)) {
                         return;
                     }
                     continue;
                 }
                 got = set.move_to(epsilon, bound);
-                tally.check(set.on_grid(got), "kept set on grid", seed, s, next == 1 ? "held anew" : "regridded");
+                tally.check(set.on_grid(got), "kept set on grid", seed, s,
+                            next == 1   ? "held anew"
+                            : next == 2 ? "regridded"
+                                        : "regridded from the other set");
             }
         }
         tally.check(std::memcmp(&got.error, &want_error, sizeof want_error) == 0 && got.size == want_size &&
