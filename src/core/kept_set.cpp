@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cpu.h"
 #include "error_measure.h"
 #include "large_buffer.h"
 #include "pipeline.h"
@@ -9,6 +10,27 @@
 #include "stream.h"
 
 namespace taverlin {
+namespace {
+
+// A retained pair of positions: the larger of the left point's own error
+// and its segment's, and what the right point adds to the stream.
+struct PairMeasure {
+    double error;
+    std::uint8_t size;
+};
+
+TAVERLIN_ALWAYS_INLINE PairMeasure measure_pair(const SeriesView& series, const std::size_t* index, const double* line,
+                                                const std::uint32_t* codes, std::size_t left, std::size_t right) {
+    const std::size_t a = index[left];
+    const std::size_t b = index[right];
+    const double own = std::fabs(series.values[a] - line[left]);
+    const double segment = segment_error(series, a, b, line[left], line[right]);
+    return PairMeasure{segment > own ? segment : own,
+                       static_cast<std::uint8_t>(
+                           point_pair_size(codes[left], codes[right], series.timestamps[a], series.timestamps[b]))};
+}
+
+}  // namespace
 
 bool KeptSet::hold(const SeriesView& series, const std::size_t* pool, const double* pool_reach, std::size_t positions,
                    double pool_threshold, double range, double epsilon, GridRule rule, double time_scale) {
@@ -123,16 +145,32 @@ bool KeptSet::take_grid(double quant_tolerance) {
     const std::size_t positions = positions_;
     assign_large(error_, positions, -1.0);
     assign_large(pair_size_, positions, std::uint8_t{0});
-    size_ = stream_start_size(grid_.codes[0], series_.timestamps[0]);
-    count_ = 1;
+    // set_error_pair for every retained pair, from locals: through the
+    // members, each byte stored to pair_size_ (which may alias anything)
+    // would reload them all.
+    const SeriesView series = series_;
+    const std::size_t* index = index_;
+    const double* reach = reach_;
+    const double epsilon = epsilon_;
+    const double* line = grid_.dequantised.data();
+    const std::uint32_t* codes = grid_.codes.data();
+    double* error = error_.data();
+    std::uint8_t* pair_size = pair_size_.data();
+    std::size_t size = stream_start_size(codes[0], series.timestamps[0]);
+    std::size_t count = 1;
     std::size_t previous = 0;
     for (std::size_t p = 1; p < positions; ++p) {
-        if (reach_[p] > epsilon_) {
-            set_error_pair(previous, p);
+        if (reach[p] > epsilon) {
+            const PairMeasure pair = measure_pair(series, index, line, codes, previous, p);
+            error[previous] = pair.error;
+            pair_size[p] = pair.size;
+            size += pair.size;
             previous = p;
-            ++count_;
+            ++count;
         }
     }
+    size_ = size;
+    count_ = count;
     const std::size_t last = positions - 1;
     error_[last] = std::fabs(series_.values[index_[last]] - grid_.dequantised[last]);
     const std::size_t blocks = ((positions - 1) >> block_shift) + 1;
@@ -169,15 +207,10 @@ void KeptSet::set_pair(std::size_t left, std::size_t right) {
 }
 
 void KeptSet::set_error_pair(std::size_t left, std::size_t right) {
-    const std::size_t a = index_[left];
-    const std::size_t b = index_[right];
-    const double* line = grid_.dequantised.data();
-    const double own = std::fabs(series_.values[a] - line[left]);
-    const double segment = segment_error_between(left, right);
-    error_[left] = segment > own ? segment : own;
+    const PairMeasure pair = measure_pair(series_, index_, grid_.dequantised.data(), grid_.codes.data(), left, right);
+    error_[left] = pair.error;
     size_ -= pair_size_[right];
-    pair_size_[right] = static_cast<std::uint8_t>(
-        point_pair_size(grid_.codes[left], grid_.codes[right], series_.timestamps[a], series_.timestamps[b]));
+    pair_size_[right] = pair.size;
     size_ += pair_size_[right];
 }
 
