@@ -17,6 +17,7 @@
 #include "pipeline.h"
 #include "plane.h"
 #include "quantise.h"
+#include "range_maximum.h"
 #include "rdp.h"
 #include "stream.h"
 #include "vw.h"
@@ -1224,24 +1225,10 @@ private:
 
     // The largest reach strictly between two points: the split of the
     // segment between them (-1 when it holds no point). A candidate of few
-    // points fails on segments that span most of the series, so four
-    // maxima are kept apart: one chain of comparisons would wait on each.
-    // Reaches are never NaN, so any grouping gives the same maximum.
+    // points fails on segments that span most of the series, hence the
+    // lanes. Reaches are distances, or -1 where a point was not scanned.
     double split_reach(std::size_t left, std::size_t right) const {
-        const double* reach = reaches_.reaches().data();
-        double split[4] = {-1.0, -1.0, -1.0, -1.0};
-        std::size_t i = left + 1;
-        for (; i + 4 <= right; i += 4) {
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                split[lane] = reach[i + lane] > split[lane] ? reach[i + lane] : split[lane];
-            }
-        }
-        for (; i < right; ++i) {
-            split[0] = reach[i] > split[0] ? reach[i] : split[0];
-        }
-        const double low = split[0] > split[1] ? split[0] : split[1];
-        const double high = split[2] > split[3] ? split[2] : split[3];
-        return low > high ? low : high;
+        return range_maximum(reaches_.reaches().data(), left + 1, right);
     }
 
     double series_min() {

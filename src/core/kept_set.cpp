@@ -7,6 +7,7 @@
 #include "large_buffer.h"
 #include "pipeline.h"
 #include "quantise.h"
+#include "range_maximum.h"
 #include "stream.h"
 
 namespace taverlin {
@@ -219,23 +220,8 @@ double KeptSet::block_maximum(const std::vector<double>& per_position, std::size
     const std::size_t begin = block << block_shift;
     const std::size_t end =
         positions - begin > (std::size_t{1} << block_shift) ? begin + (std::size_t{1} << block_shift) : positions;
-    // Four running maxima, so that the comparisons do not wait on each
-    // other: every value is a magnitude or -1, never -0, so any grouping
-    // gives the same number, and a NaN never wins in any.
-    const double* values = per_position.data();
-    double lanes[4] = {-1.0, -1.0, -1.0, -1.0};
-    std::size_t p = begin;
-    for (; p + 4 <= end; p += 4) {
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            lanes[lane] = values[p + lane] > lanes[lane] ? values[p + lane] : lanes[lane];
-        }
-    }
-    for (; p < end; ++p) {
-        lanes[0] = values[p] > lanes[0] ? values[p] : lanes[0];
-    }
-    const double low = lanes[1] > lanes[0] ? lanes[1] : lanes[0];
-    const double high = lanes[3] > lanes[2] ? lanes[3] : lanes[2];
-    return high > low ? high : low;
+    // Errors and deviations are magnitudes, -1 where no pair starts.
+    return range_maximum(per_position.data(), begin, end);
 }
 
 double KeptSet::fold(const std::vector<double>& block_max) {
