@@ -12,7 +12,7 @@ import _taverlin
 import taverlin
 from budget import examples
 from reference import farthest, interpolate, max_reconstruction_error, rdp_time_axis, time_scale_of
-from streams import I64_MAX, I64_MIN, header, varint, zigzag
+from streams import I64_MAX, I64_MIN, header, stream as build_stream, varint, zigzag
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 from demo import sensor_series
@@ -284,6 +284,38 @@ def test_reconstruct_is_interpolate_bit_for_bit(order):
     got = taverlin.reconstruct(stream, queries)
     expected = [interpolate(kept_ts.tolist(), kept_vs.tolist(), int(t)) for t in queries]
     assert got.dtype == np.float64
+    assert got.view(np.int64).tolist() == np.array(expected).view(np.int64).tolist()
+
+
+GAPS = st.one_of(st.just(0), st.integers(1, 10), st.integers(1, 2**40), st.integers(2**50, 2**62))
+
+
+@settings(max_examples=examples(300))
+@given(
+    start=st.one_of(st.just(I64_MIN), st.integers(I64_MIN, 10**18)),
+    gaps=st.lists(GAPS, min_size=1, max_size=80),
+    seed=st.integers(0, 2**32 - 1),
+    few=st.booleans(),
+)
+def test_reconstruct_out_of_order_is_interpolate_bit_for_bit(start, gaps, seed, few):
+    # Kept timestamps in bursts, repeats and gaps of up to 2^62 ns, which
+    # crowd the points of a series into few of the equal spans that queries
+    # out of order look their bracket up in; and few queries against many
+    # points, which bisect instead.
+    kept = np.cumsum([start, *gaps], dtype=object).tolist()
+    if kept[-1] > I64_MAX:
+        kept = [t - (kept[-1] - I64_MAX) for t in kept]
+    rng = np.random.default_rng(seed)
+    data = build_stream(rng.integers(0, 256, len(kept)).tolist(), kept)
+    kept_ts, kept_vs = _taverlin.decompress(data)
+    near = [min(max(t + d, I64_MIN), I64_MAX) for t in kept for d in (-1, 0, 1)]
+    drawn = [int(x) for x in rng.integers(I64_MIN, I64_MAX, 2 * len(kept), endpoint=True)]
+    queries = np.array(near + drawn + [I64_MIN, I64_MAX], dtype=np.int64)
+    rng.shuffle(queries)
+    if few:
+        queries = queries[: max(1, len(kept) // 9)]
+    got = taverlin.reconstruct(data, queries)
+    expected = [_taverlin.interpolate(kept_ts, kept_vs, int(t)) for t in queries]
     assert got.view(np.int64).tolist() == np.array(expected).view(np.int64).tolist()
 
 

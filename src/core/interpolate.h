@@ -33,9 +33,11 @@ inline double interpolate_between(std::int64_t t, std::int64_t t_left, std::int6
 double interpolate_at(const SeriesView& series, std::int64_t t);
 
 // interpolate_at for `count` query times at once, into `out`, bit for bit.
-// Queries in ascending order cost a step forward each; others a search from
-// the start. Timestamps that are not ascending are answered one query at a
-// time by interpolate_at itself, so even a damaged series gives its results.
+// Queries in ascending order cost a step forward each. From the first query
+// out of order on, each looks its bracket up in an index of the series (16
+// bytes a point, at most 64 MiB) when there are at least an eighth as many
+// queries left as points, and bisects the series otherwise. Timestamps that are not ascending are answered one query at
+// a time by interpolate_at itself, so even a damaged series gives its results.
 void interpolate_many(const SeriesView& series, const std::int64_t* t, std::size_t count, double* out);
 
 }  // namespace taverlin
