@@ -1,6 +1,6 @@
 """The cost and the quality of taverlin.compress(max_error=...): the bound search.
 
-Three questions, one table each:
+Four questions, one table each:
 
 1. Cost: the search against one call of the module with the parameter it
    finds, on 10^6 points, at bounds of 0.5 %, 1 % and 5 % of the value range.
@@ -11,7 +11,10 @@ Three questions, one table each:
 2. Size: the stream "auto" returns against the best of a plain bisection over
    each method's parameter, made of module calls (n_out for VW and RDP-N, the
    tolerance in log steps for RDP), on 10^5 points.
-3. Misses: the error is not monotone in the parameter, so the search can
+3. Reconstruction: `taverlin.reconstruct` at 10^6 timestamps against a
+   Python loop of `_taverlin.interpolate` calls on the decoded points, the
+   same bits checked.
+4. Misses: the error is not monotone in the parameter, so the search can
    stop short of the smallest stream. On small series every count is tried
    (VW, RDP-N) or a dense grid of tolerances (RDP, 3,000 steps), and the
    table says how often, and by how much, the search's stream is larger.
@@ -192,6 +195,48 @@ def size_table(n):
     return lines
 
 
+def interpolate_each(kept_ts, kept_vs, timestamps):
+    return [tv.interpolate(kept_ts, kept_vs, t) for t in timestamps]
+
+
+def reconstruct_table(n, rounds):
+    """reconstruct at n timestamps against a loop of interpolate calls, on
+    the stream RDP-N keeps a hundredth of the points in, at timestamps drawn
+    across the series and taken in time order or shuffled."""
+    lines = [
+        f"### `reconstruct` against a loop of `interpolate`, {n:,} timestamps",
+        "",
+        "| input | kept | timestamps | reconstruct ms (IQR) | loop ms (IQR) | ratio |",
+        "|---|---:|---|---:|---:|---:|",
+    ]
+    worst = float("inf")
+    for name, make in INPUTS.items():
+        ts, vs = make(n)
+        stream = tv.compress_rdpn(ts, vs, n // 100, 0.0)
+        kept_ts, kept_vs = tv.decompress(stream)
+        rng = np.random.default_rng(3)
+        drawn = np.sort(rng.integers(int(ts[0]), int(ts[-1]), n))
+        for order, at in (("in order", drawn), ("shuffled", rng.permutation(drawn))):
+            loop = partial(interpolate_each, kept_ts, kept_vs, at.tolist())
+            expected = np.array(loop())
+            assert np.array_equal(taverlin.reconstruct(stream, at).view(np.uint64), expected.view(np.uint64))
+            samples = race(
+                {
+                    "reconstruct": partial(taverlin.reconstruct, stream, at),
+                    "loop": loop,
+                },
+                rounds,
+            )
+            ms = {k: statistics.median(v) * 1e3 for k, v in samples.items()}
+            ratio = ms["loop"] / ms["reconstruct"]
+            worst = min(worst, ratio)
+            ours = f"{ms['reconstruct']:,.1f} ({spread(samples['reconstruct']):.0%})"
+            theirs = f"{ms['loop']:,.0f} ({spread(samples['loop']):.0%})"
+            lines.append(f"| {name} | {len(kept_ts):,} | {order} | {ours} | {theirs} | {ratio:,.0f}× |")
+    lines += ["", f"Smallest ratio: {worst:,.0f}× ({rounds} rounds per race)."]
+    return lines
+
+
 def exhaustive_best(method, ts, vs, bound):
     sizes = []
     if method in ("vw", "rdpn"):
@@ -260,6 +305,8 @@ def main():
     lines += cost_table(10_000 if args.quick else 1_000_000, 3 if args.quick else 7)
     lines.append("")
     lines += size_table(10_000 if args.quick else 100_000)
+    lines.append("")
+    lines += reconstruct_table(10_000 if args.quick else 1_000_000, 3 if args.quick else 5)
     lines.append("")
     lines += miss_table(60 if args.quick else 300, 2 if args.quick else 6)
     lines += ["", f"Run time {time.perf_counter() - started:.0f} s; load average {os.getloadavg()[0]:.1f} at the end."]
