@@ -480,33 +480,34 @@ double stretch_times_scalar(const SeriesView& series, const TimeAxis& axis, std:
 }
 
 #if TAVERLIN_X86_VECTOR
-// The same in eight lanes. AVX-512 DQ converts int64 to double itself,
-// rounding as the scalar conversion does, and the subtraction and the
-// multiplication round as theirs; the largest magnitude does not depend on
-// the order, and a NaN, which the scalar loop keeps once seen, is tracked
-// apart and handed on.
-using Stretch64 = double __attribute__((vector_size(64)));
-using StretchI64 = std::int64_t __attribute__((vector_size(64)));
-
-__attribute__((target("avx512f,avx512dq"))) double stretch_times_avx512(const SeriesView& series, const TimeAxis& axis,
-                                                                        double* time) {
-    constexpr std::size_t width = 8;
-    const Stretch64 origin = Stretch64{} + axis.origin;
-    const Stretch64 scale = Stretch64{} + axis.scale;
-    const StretchI64 magnitude_bits = StretchI64{} + 0x7FFFFFFFFFFFFFFF;
-    Stretch64 largest = Stretch64{} + 0.0;
-    StretchI64 nan = StretchI64{} + 0;
+// The same in lanes. The subtraction and the multiplication round as the
+// scalar ones do; the largest magnitude does not depend on the order, and a
+// NaN, which the scalar loop keeps once seen, is tracked apart and handed on.
+// `Convert` turns a vector of timestamps into doubles, rounding as the
+// scalar conversion does.
+template <typename Convert>
+TAVERLIN_ALWAYS_INLINE double stretch_times_lanes(const SeriesView& series, const TimeAxis& axis, double* time) {
+    using Lanes = typename Convert::Lanes;
+    using Bits = typename Convert::Bits;
+    constexpr std::size_t width = sizeof(Lanes) / sizeof(double);
+    const Lanes origin = Lanes{} + axis.origin;
+    const Lanes scale = Lanes{} + axis.scale;
+    const Bits magnitude_bits = Bits{} + 0x7FFFFFFFFFFFFFFF;
+    Lanes largest = Lanes{} + 0.0;
+    Bits nan = Bits{} + 0;
     std::size_t i = 0;
     for (; i + width <= series.size; i += width) {
-        StretchI64 stamps;
-        Stretch64 values;
+        Bits stamps;
+        Lanes values;
         std::memcpy(&stamps, series.timestamps + i, sizeof stamps);
         std::memcpy(&values, series.values + i, sizeof values);
-        const Stretch64 stretched = (__builtin_convertvector(stamps, Stretch64) - origin) * scale;
+        Lanes converted;
+        Convert::to_double(stamps, converted);
+        const Lanes stretched = (converted - origin) * scale;
         std::memcpy(time + i, &stretched, sizeof stretched);
-        const Stretch64 t = reinterpret_cast<Stretch64>(reinterpret_cast<StretchI64>(stretched) & magnitude_bits);
-        const Stretch64 v = reinterpret_cast<Stretch64>(reinterpret_cast<StretchI64>(values) & magnitude_bits);
-        const Stretch64 larger = t > v ? t : v;
+        const Lanes t = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(stretched) & magnitude_bits);
+        const Lanes v = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(values) & magnitude_bits);
+        const Lanes larger = t > v ? t : v;
         nan |= larger != larger;
         largest = larger > largest ? larger : largest;
     }
@@ -521,6 +522,46 @@ __attribute__((target("avx512f,avx512dq"))) double stretch_times_avx512(const Se
     }
     return stretch_times_scalar(series, axis, i, magnitude, time);
 }
+
+// AVX-512 DQ converts int64 to double itself.
+struct NativeConvert {
+    using Bits = std::int64_t __attribute__((vector_size(64)));
+    using Lanes = double __attribute__((vector_size(64)));
+    static TAVERLIN_ALWAYS_INLINE void to_double(const Bits& stamps, Lanes& out) {
+        out = __builtin_convertvector(stamps, Lanes);
+    }
+};
+
+// AVX2 has no such conversion. Each half of a timestamp converts exactly by
+// the 2^52 trick (its bits placed under the exponent of 2^52, then 2^52
+// taken away), the high one shifted to its place exactly, and the one
+// addition rounds the exact sum once, to nearest as the scalar conversion
+// does.
+struct SplitConvert {
+    using Bits = std::int64_t __attribute__((vector_size(32)));
+    using Unsigned = std::uint64_t __attribute__((vector_size(32)));
+    using Lanes = double __attribute__((vector_size(32)));
+    static TAVERLIN_ALWAYS_INLINE void to_double(const Bits& stamps, Lanes& out) {
+        const Unsigned bits = reinterpret_cast<Unsigned>(stamps);
+        // The low 32 bits as they are; the high 32 as a signed number plus
+        // 2^31, which flipping their top bit gives.
+        const Unsigned low = (bits & 0xFFFFFFFFu) | 0x4330000000000000u;
+        const Unsigned high = (bits >> 32) ^ 0x4330000080000000u;
+        const Lanes low_value = reinterpret_cast<Lanes>(low) - 0x1p52;
+        const Lanes high_value = reinterpret_cast<Lanes>(high) - (0x1p52 + 0x1p31);
+        out = high_value * 0x1p32 + low_value;
+    }
+};
+
+__attribute__((target("avx512f,avx512dq"))) double stretch_times_avx512(const SeriesView& series, const TimeAxis& axis,
+                                                                        double* time) {
+    return stretch_times_lanes<NativeConvert>(series, axis, time);
+}
+
+__attribute__((target("avx2"))) double stretch_times_avx2(const SeriesView& series, const TimeAxis& axis,
+                                                          double* time) {
+    return stretch_times_lanes<SplitConvert>(series, axis, time);
+}
 #endif
 
 }  // namespace
@@ -530,6 +571,9 @@ double stretch_times(const SeriesView& series, double time_scale, double* time, 
 #if TAVERLIN_X86_VECTOR
     if (level == VectorLevel::Avx512 && has_avx512_extensions()) {
         return bound_slack(stretch_times_avx512(series, axis, time));
+    }
+    if (level >= VectorLevel::Avx2 && vector_level() >= VectorLevel::Avx2) {
+        return bound_slack(stretch_times_avx2(series, axis, time));
     }
 #endif
     static_cast<void>(level);

@@ -277,6 +277,54 @@ std::string num(double x) {
     return buffer;
 }
 
+// Timestamps whose conversion to double rounds, ties among them, and the
+// ends of the int64 range, between two ends at 0: the axis then has origin 0
+// and scale 1, so each lane's time is the conversion itself, which must equal
+// the scalar cast at every level.
+void check_time_conversion(Rng& rng, Tally& tally, const Series& s) {
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> stamps{0,
+                                     lowest,
+                                     lowest + 1,
+                                     highest,
+                                     highest - 1,
+                                     -1,
+                                     1,
+                                     std::int64_t{1} << 53,
+                                     (std::int64_t{1} << 53) + 1,
+                                     -(std::int64_t{1} << 53) - 1,
+                                     0xFFFFFFFF,
+                                     0x80000000,
+                                     -0x80000000LL,
+                                     std::int64_t{1} << 32};
+    while (stamps.size() < 67) {
+        const int exponent = 53 + static_cast<int>(rng.below(10));
+        const std::uint64_t ulp = std::uint64_t{1} << (exponent - 52);
+        // A random double's neighbourhood: exactly between two doubles, or
+        // one either side of it.
+        const std::uint64_t tie = (std::uint64_t{1} << exponent) + rng.below(std::uint64_t{1} << 52) * ulp + ulp / 2;
+        const std::uint64_t near = tie + rng.below(3) - 1;
+        const std::int64_t x = rng.chance(30) ? static_cast<std::int64_t>(rng.next()) : static_cast<std::int64_t>(near);
+        stamps.push_back(rng.chance(50) ? x : (x == lowest ? x : -x));
+    }
+    stamps.push_back(0);
+    const std::vector<double> values(stamps.size(), 0.0);
+    const SeriesView view{stamps.data(), values.data(), stamps.size()};
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        std::vector<double> time(stamps.size());
+        taverlin::stretch_times(view, 1.0, time.data(), vector_level);
+        bool same = true;
+        for (std::size_t i = 0; i < stamps.size(); ++i) {
+            const double want = static_cast<double>(stamps[i]);
+            same = same && std::memcmp(&time[i], &want, sizeof want) == 0;
+        }
+        tally.check(same, (std::string("timestamp conversion at ") + taverlin::vector_level_name(vector_level)).c_str(),
+                    rng.state, s, "");
+    }
+}
+
 void check_simplifiers(std::uint64_t seed, Tally& tally) {
     Rng rng{seed};
     const Series s = random_series(rng);
@@ -304,6 +352,8 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
                     (std::string("time axis at ") + taverlin::vector_level_name(vector_level)).c_str(), seed, s,
                     "slack " + num(slack) + " vs " + num(scalar_slack) + " time_scale=" + num(time_scale));
     }
+
+    check_time_conversion(rng, tally, s);
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
