@@ -9,6 +9,7 @@
 #include "cpu.h"
 #include "error_measure.h"
 #include "large_buffer.h"
+#include "little_endian.h"
 #include "plane.h"
 #include "quantise.h"
 #include "rdp.h"
@@ -218,13 +219,25 @@ KeptPoints collect_kept(const SeriesView& series, const KeepMask& mask) {
     resize_large(kept.indices, k);
     resize_large(kept.timestamps, k);
     resize_large(kept.values, k);
-    // Without a branch: every point is written to the next free slot, which
-    // only a retained one claims.
+    // Eight flags a word: a retained point costs a step, a word without one
+    // a test. Most masks keep a small share of the series, and a write per
+    // point would cost every point a step.
     std::size_t* index = kept.indices.data();
     std::size_t j = 0;
-    for (std::size_t i = 0; i < series.size && j < k; ++i) {
-        index[j] = i;
-        j += mask[i] != 0;
+    std::size_t i = 0;
+    for (; i + 8 <= series.size; i += 8) {
+        const std::uint64_t word = get_le(mask.data() + i, 8);
+        // Bit 7 of every byte that is not 0, without a carry between bytes.
+        std::uint64_t flags = (((word & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | word) & 0x8080808080808080ull;
+        while (flags != 0) {
+            index[j++] = i + static_cast<std::size_t>(__builtin_ctzll(flags)) / 8;
+            flags &= flags - 1;
+        }
+    }
+    for (; i < series.size; ++i) {
+        if (mask[i] != 0) {
+            index[j++] = i;
+        }
     }
     for (j = 0; j < k; ++j) {
         kept.timestamps[j] = series.timestamps[index[j]];
