@@ -9,6 +9,10 @@
 #include "quantise.h"
 #include "varint.h"
 
+#if TAVERLIN_X86_VECTOR
+#include <immintrin.h>
+#endif
+
 namespace taverlin {
 namespace {
 
@@ -104,6 +108,88 @@ __attribute__((target("avx512f"))) std::uint64_t sum_deltas_avx512(std::uint64_t
     }
     return sum_deltas_scalar(deltas + i, count - i, carry[0]);
 }
+// Four running sums in 64-bit lanes: each lane gets the sum of itself and
+// the lanes below it (one shift within each 128-bit half, then the low half's
+// top lane added to the high half). Exact modulo 2^64, in any order.
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i prefix_sum4(__m256i x) {
+    x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
+    const __m256i low_top = _mm256_permute4x64_epi64(x, _MM_SHUFFLE(1, 1, 1, 1));
+    return _mm256_add_epi64(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_top, 0xF0));
+}
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i top_lane(__m256i x) {
+    return _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+// Eight sums a step as two blocks of four. The carry into the next step is
+// the carry plus both blocks' totals, which do not wait for the carry, so
+// the step's path to the next is one addition, not the shuffles.
+struct Avx2Sums {
+    __m256i low;
+    __m256i high;
+};
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE Avx2Sums running_sums8(__m256i a, __m256i b, __m256i& carry) {
+    const __m256i low = prefix_sum4(a);
+    const __m256i high = prefix_sum4(b);
+    const __m256i low_total = top_lane(low);
+    const Avx2Sums sums{_mm256_add_epi64(low, carry), _mm256_add_epi64(high, _mm256_add_epi64(carry, low_total))};
+    carry = _mm256_add_epi64(carry, _mm256_add_epi64(low_total, top_lane(high)));
+    return sums;
+}
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i unzigzag4(__m256i z) {
+    const __m256i sign = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_and_si256(z, _mm256_set1_epi64x(1)));
+    return _mm256_xor_si256(_mm256_srli_epi64(z, 1), sign);
+}
+
+// The low 32 bits of each lane as a double, exactly: placed in the mantissa
+// of 2^52 and 2^52 taken away, as AVX2 has no unsigned conversion.
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256d low32_to_double(__m256i x) {
+    const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256i bits = _mm256_or_si256(_mm256_blend_epi32(x, _mm256_setzero_si256(), 0xAA), two52);
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_castsi256_pd(two52));
+}
+
+// As rebuild_values_avx512, in two blocks of four lanes a step: the same
+// division and addition per value as dequantise().
+__attribute__((target("avx2"))) std::uint32_t rebuild_values_avx2(const std::uint64_t* deltas, std::size_t count,
+                                                                  std::uint32_t code, bool flat, double quant_scale,
+                                                                  double value_min, double* values) {
+    const __m256d scale = _mm256_set1_pd(quant_scale);
+    const __m256d minimum = _mm256_set1_pd(value_min);
+    __m256i carry = _mm256_set1_epi64x(static_cast<long long>(code));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i a = unzigzag4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i)));
+        const __m256i b = unzigzag4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i + 4)));
+        const Avx2Sums sums = running_sums8(a, b, carry);
+        if (flat) {
+            _mm256_storeu_pd(values + i, minimum);
+            _mm256_storeu_pd(values + i + 4, minimum);
+        } else {
+            _mm256_storeu_pd(values + i, _mm256_add_pd(_mm256_div_pd(low32_to_double(sums.low), scale), minimum));
+            _mm256_storeu_pd(values + i + 4, _mm256_add_pd(_mm256_div_pd(low32_to_double(sums.high), scale), minimum));
+        }
+    }
+    code = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carry));
+    return rebuild_values_scalar(deltas + i, count - i, code, flat, quant_scale, value_min, values + i);
+}
+
+__attribute__((target("avx2"))) std::uint64_t sum_deltas_avx2(std::uint64_t* deltas, std::size_t count,
+                                                              std::uint64_t timestamp) {
+    __m256i carry = _mm256_set1_epi64x(static_cast<long long>(timestamp));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i + 4));
+        const Avx2Sums sums = running_sums8(a, b, carry);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(deltas + i), sums.low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(deltas + i + 4), sums.high);
+    }
+    return sum_deltas_scalar(deltas + i, count - i,
+                             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(carry))));
+}
 #endif
 
 std::uint32_t rebuild_values(const std::uint64_t* deltas, std::size_t count, std::uint32_t code, bool flat,
@@ -111,6 +197,9 @@ std::uint32_t rebuild_values(const std::uint64_t* deltas, std::size_t count, std
 #if TAVERLIN_X86_VECTOR
     if (level == VectorLevel::Avx512) {
         return rebuild_values_avx512(deltas, count, code, flat, quant_scale, value_min, values);
+    }
+    if (level == VectorLevel::Avx2) {
+        return rebuild_values_avx2(deltas, count, code, flat, quant_scale, value_min, values);
     }
 #endif
     static_cast<void>(level);
@@ -121,6 +210,9 @@ std::uint64_t sum_deltas(std::uint64_t* deltas, std::size_t count, std::uint64_t
 #if TAVERLIN_X86_VECTOR
     if (level == VectorLevel::Avx512) {
         return sum_deltas_avx512(deltas, count, timestamp);
+    }
+    if (level == VectorLevel::Avx2) {
+        return sum_deltas_avx2(deltas, count, timestamp);
     }
 #endif
     static_cast<void>(level);
