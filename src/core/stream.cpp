@@ -192,6 +192,38 @@ __attribute__((target("avx2"))) std::uint64_t sum_deltas_avx2(std::uint64_t* del
 }
 #endif
 
+// Grids of at most 2^10 codes, the common case (a few bits suffice for a
+// tolerance that is a small part of the range), are rebuilt from a table of
+// every code's value, made with dequantise() itself: a load per value
+// instead of a division, whose throughput bounds the lane forms. The table
+// pays for itself once the stream has as many points as the grid has codes.
+constexpr unsigned max_table_bits = 10;
+
+struct ValueTable {
+    double value[std::size_t{1} << max_table_bits];
+    std::uint32_t last_code;
+};
+
+bool fill_value_table(ValueTable& table, unsigned quant_bits, bool flat, double quant_scale, double value_min,
+                      std::size_t n_kept) {
+    if (flat || quant_bits > max_table_bits || n_kept < (std::size_t{1} << quant_bits)) {
+        return false;
+    }
+    table.last_code = (std::uint32_t{1} << quant_bits) - 1;
+    for (std::uint32_t code = 0; code <= table.last_code; ++code) {
+        table.value[code] = dequantise(static_cast<double>(code), quant_scale, value_min);
+    }
+    return true;
+}
+
+// The values of a block from the table. A stream may hold codes past the
+// grid (a damaged one does), so the codes' bits are gathered on the way and
+// a block with any code past the table is rebuilt again by division; the
+// index is cut to the table meanwhile, so that no load leaves it.
+std::uint32_t rebuild_from_table(const ValueTable& table, const std::uint64_t* deltas, std::size_t count,
+                                 std::uint32_t code, double quant_scale, double value_min, double* values,
+                                 VectorLevel level);
+
 std::uint32_t rebuild_values(const std::uint64_t* deltas, std::size_t count, std::uint32_t code, bool flat,
                              double quant_scale, double value_min, double* values, VectorLevel level) {
 #if TAVERLIN_X86_VECTOR
@@ -204,6 +236,22 @@ std::uint32_t rebuild_values(const std::uint64_t* deltas, std::size_t count, std
 #endif
     static_cast<void>(level);
     return rebuild_values_scalar(deltas, count, code, flat, quant_scale, value_min, values);
+}
+
+std::uint32_t rebuild_from_table(const ValueTable& table, const std::uint64_t* deltas, std::size_t count,
+                                 std::uint32_t code, double quant_scale, double value_min, double* values,
+                                 VectorLevel level) {
+    const std::uint32_t first_code = code;
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        code += static_cast<std::uint32_t>(zigzag_decode(deltas[i]));
+        seen |= code;
+        values[i] = table.value[code & table.last_code];
+    }
+    if (seen > table.last_code) {
+        return rebuild_values(deltas, count, first_code, false, quant_scale, value_min, values, level);
+    }
+    return code;
 }
 
 std::uint64_t sum_deltas(std::uint64_t* deltas, std::size_t count, std::uint64_t timestamp, VectorLevel level) {
@@ -399,10 +447,13 @@ void decode_stream_into(const std::uint8_t* bytes, std::size_t size, const Strea
     // modulo 2^32.
     std::uint32_t code = static_cast<std::uint32_t>(read_varint(bytes, size, position));
     values[0] = flat ? value_min : dequantise(static_cast<double>(code), quant_scale, value_min);
+    ValueTable table;
+    const bool tabled = fill_value_table(table, fields.quant_bits, flat, quant_scale, value_min, n_kept);
     for (std::size_t first = 1; first < n_kept; first += decode_block) {
         const std::size_t count = std::min(decode_block, n_kept - first);
         read_varints(bytes, size, position, raw, count, level);
-        code = rebuild_values(raw, count, code, flat, quant_scale, value_min, values + first, level);
+        code = tabled ? rebuild_from_table(table, raw, count, code, quant_scale, value_min, values + first, level)
+                      : rebuild_values(raw, count, code, flat, quant_scale, value_min, values + first, level);
     }
 
     // The same for the timestamps, whose deltas add modulo 2^64; the deltas
