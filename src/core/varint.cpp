@@ -56,11 +56,11 @@ TAVERLIN_ALWAYS_INLINE std::uint64_t lowest_bits(std::uint64_t x, std::size_t n)
     return kept;
 }
 
-// Runs of equal-length varints, the common case: two-byte codes, five-byte
-// timestamp deltas. For a length L of 1 to 8, run_ends[L] has the end bits of
-// varints of length L back to back across a window, and run_shuffle[L] takes
-// two such varints from 16 bytes into the two 64-bit lanes of a 128-bit lane,
-// each zero-extended (0x80 selects a zero byte).
+// Runs of equal-length varints, which AVX-512 takes eight at a time: two-byte
+// codes, five-byte timestamp deltas. For a length L of 1 to 8, run_ends[L]
+// has the end bits of varints of length L back to back across a window, and
+// run_shuffle[L] takes two such varints from 16 bytes into the two 64-bit
+// lanes of a 128-bit lane, each zero-extended (0x80 selects a zero byte).
 constexpr std::size_t max_run_length = 8;
 constexpr std::size_t run_varints = 8;
 
@@ -93,8 +93,8 @@ constexpr std::uint64_t run_span[max_run_length + 1] = {0,
                                                         0xFFFFFFFFFFFFFFull,
                                                         ~std::uint64_t{0}};
 
-// The pattern repeats in every 128-bit lane of a 512-bit register, so that
-// both vector levels load it whole.
+// The pattern repeats in every 128-bit lane of a 512-bit register, which
+// loads it whole.
 struct alignas(64) RunShuffle {
     std::uint8_t bytes[64];
 };
@@ -114,25 +114,15 @@ constexpr RunShuffle run_shuffle[max_run_length + 1] = {run_shuffle_of(1), run_s
                                                         run_shuffle_of(3), run_shuffle_of(4), run_shuffle_of(5),
                                                         run_shuffle_of(6), run_shuffle_of(7), run_shuffle_of(8)};
 
-typedef std::uint64_t Lanes4 __attribute__((vector_size(32)));
 typedef std::uint64_t Lanes8 __attribute__((vector_size(64)));
 
 // gather_groups in every 64-bit lane; the bytes come with bit 7 set or clear.
-// One body for both widths, each compiled for its own level.
-#define TAVERLIN_GATHER_GROUPS_LANES                                      \
-    x &= 0x7F7F7F7F7F7F7F7Full;                                           \
-    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1); \
-    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2); \
-    return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4)
-
-__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE Lanes4 gather_groups_lanes(Lanes4 x) {
-    TAVERLIN_GATHER_GROUPS_LANES;
-}
-
 __attribute__((target("avx512f"))) TAVERLIN_ALWAYS_INLINE Lanes8 gather_groups_lanes(Lanes8 x) {
-    TAVERLIN_GATHER_GROUPS_LANES;
+    x &= 0x7F7F7F7F7F7F7F7Full;
+    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+    return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
 }
-#undef TAVERLIN_GATHER_GROUPS_LANES
 
 // floor(d / length) for d up to 64 by a multiply: the divider's latency would
 // sit on the loop's path from one window to the next.
@@ -179,19 +169,6 @@ struct Avx2Window {
     // AMD processors that have AVX2 without AVX-512.
     static std::uint64_t groups(std::uint64_t word) { return gather_groups(word); }
     static std::uint64_t lowest_ends(std::uint64_t ends, std::size_t n) { return lowest_bits(ends, n); }
-
-    // Eight varints of `length` bytes from p on, four to a register: two
-    // 16-byte loads per register, one shuffle, then gather_groups in lanes.
-    __attribute__((target("avx2"))) static void run(const std::uint8_t* p, std::size_t length, std::uint64_t* out) {
-        const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(run_shuffle[length].bytes));
-        for (std::size_t half = 0; half < 2; ++half) {
-            const std::uint8_t* q = p + 4 * length * half;
-            __m256i x = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-            x = _mm256_inserti128_si256(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * length)), 1);
-            const auto values = gather_groups_lanes(reinterpret_cast<Lanes4>(_mm256_shuffle_epi8(x, shuffle)));
-            std::memcpy(out + 4 * half, &values, sizeof values);
-        }
-    }
 };
 
 struct Avx512Window {
@@ -206,9 +183,10 @@ struct Avx512Window {
         return _pdep_u64((std::uint64_t{1} << n) - 1, ends);
     }
 
-    // As Avx2Window::run, all eight in one register: vpshufb stays within
-    // 128-bit lanes (moving bytes across them would need VBMI), so each lane
-    // is loaded from where its two varints start.
+    // Eight varints of `length` bytes from p on, all in one register: two
+    // varints to a 128-bit lane, then gather_groups in lanes. vpshufb stays
+    // within 128-bit lanes (moving bytes across them would need VBMI), so
+    // each lane is loaded from where its two varints start.
     __attribute__((target("avx512f,avx512bw"))) static void run(const std::uint8_t* p, std::size_t length,
                                                                 std::uint64_t* out) {
         const std::size_t pair = 2 * length;
