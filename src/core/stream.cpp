@@ -19,6 +19,9 @@ namespace {
 // Varints per block of the decoder: 2 KB of buffer.
 constexpr std::size_t decode_block = 256;
 
+// Varints the general path reads where a run of one-byte codes breaks.
+constexpr std::size_t one_byte_break = 16;
+
 // The values of `count` codes from their ZigZag deltas on `code`; returns the
 // last code.
 TAVERLIN_ALWAYS_INLINE std::uint32_t rebuild_values_scalar(const std::uint64_t* deltas, std::size_t count,
@@ -254,6 +257,70 @@ std::uint32_t rebuild_from_table(const ValueTable& table, const std::uint64_t* d
     return code;
 }
 
+#if TAVERLIN_X86_VECTOR
+// Each 16-bit lane the sum of itself and the lanes below it.
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m128i prefix_sum_16x8(__m128i x) {
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+}
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m128i unzigzag_16x8(__m128i z) {
+    const __m128i sign = _mm_sub_epi16(_mm_setzero_si128(), _mm_and_si128(z, _mm_set1_epi16(1)));
+    return _mm_xor_si128(_mm_srli_epi16(z, 1), sign);
+}
+
+// Lanes at most `last` as unsigned 16-bit numbers: a negative sum is above.
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m128i within(__m128i x, __m128i last) {
+    return _mm_cmpeq_epi16(_mm_min_epu16(x, last), x);
+}
+
+// One-byte value codes on a table's grid, sixteen a step, the common case
+// of a smooth series: the varints are their bytes, so they are read, ZigZag
+// decoded and summed onto the code in 16-bit lanes (a code below 2^10 and
+// sixteen deltas of at most 64 either way stay far inside them; the sums
+// are exact, so modulo 2^32 they are the same), and the values are loaded
+// from the table. The steps stop at the first sixteen bytes that hold a
+// longer varint or a code past the grid, or where fewer than sixteen bytes
+// or values remain; the general path takes over there. Returns the values
+// written, and advances `position` and `code` past them.
+__attribute__((target("avx2"))) std::size_t rebuild_one_byte_codes_avx2(const std::uint8_t* bytes, std::size_t size,
+                                                                        std::size_t& position, std::size_t count,
+                                                                        std::uint32_t& code, const ValueTable& table,
+                                                                        double* values) {
+    std::size_t done = 0;
+    if (code > table.last_code) {
+        return done;
+    }
+    const __m128i last = _mm_set1_epi16(static_cast<std::int16_t>(table.last_code));
+    const __m128i top_lane = _mm_set1_epi16(0x0F0E);
+    while (count - done >= 16 && size - position >= 16) {
+        const __m128i varints = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + position));
+        if (_mm_movemask_epi8(varints) != 0) {
+            break;
+        }
+        const __m128i base = _mm_set1_epi16(static_cast<std::int16_t>(code));
+        const __m128i low = _mm_add_epi16(prefix_sum_16x8(unzigzag_16x8(_mm_cvtepu8_epi16(varints))), base);
+        const __m128i high =
+            _mm_add_epi16(prefix_sum_16x8(unzigzag_16x8(_mm_cvtepu8_epi16(_mm_srli_si128(varints, 8)))),
+                          _mm_shuffle_epi8(low, top_lane));
+        if (_mm_movemask_epi8(_mm_and_si128(within(low, last), within(high, last))) != 0xFFFF) {
+            break;
+        }
+        alignas(16) std::uint16_t codes[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(codes), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(codes + 8), high);
+        for (std::size_t k = 0; k < 16; ++k) {
+            values[done + k] = table.value[codes[k]];
+        }
+        code = codes[15];
+        done += 16;
+        position += 16;
+    }
+    return done;
+}
+#endif
+
 std::uint64_t sum_deltas(std::uint64_t* deltas, std::size_t count, std::uint64_t timestamp, VectorLevel level) {
 #if TAVERLIN_X86_VECTOR
     if (level == VectorLevel::Avx512) {
@@ -449,11 +516,25 @@ void decode_stream_into(const std::uint8_t* bytes, std::size_t size, const Strea
     values[0] = flat ? value_min : dequantise(static_cast<double>(code), quant_scale, value_min);
     ValueTable table;
     const bool tabled = fill_value_table(table, fields.quant_bits, flat, quant_scale, value_min, n_kept);
-    for (std::size_t first = 1; first < n_kept; first += decode_block) {
-        const std::size_t count = std::min(decode_block, n_kept - first);
+    for (std::size_t first = 1; first < n_kept;) {
+        std::size_t count = std::min(decode_block, n_kept - first);
+#if TAVERLIN_X86_VECTOR
+        if (tabled && level >= VectorLevel::Avx2) {
+            const std::size_t done =
+                rebuild_one_byte_codes_avx2(bytes, size, position, n_kept - first, code, table, values + first);
+            first += done;
+            if (first == n_kept) {
+                break;
+            }
+            // After a run of one-byte codes, the general path takes a short
+            // block only, so that the next run starts soon.
+            count = std::min(done == 0 ? decode_block : one_byte_break, n_kept - first);
+        }
+#endif
         read_varints(bytes, size, position, raw, count, level);
         code = tabled ? rebuild_from_table(table, raw, count, code, quant_scale, value_min, values + first, level)
                       : rebuild_values(raw, count, code, flat, quant_scale, value_min, values + first, level);
+        first += count;
     }
 
     // The same for the timestamps, whose deltas add modulo 2^64; the deltas

@@ -895,13 +895,20 @@ void check_value_tables(std::uint64_t seed, Tally& tally) {
     make_timestamps(rng, k, s.timestamps);
     const unsigned strays = rng.chance(50) ? 0 : static_cast<unsigned>(1 + rng.below(3));
     q.codes.resize(k);
+    // A walk of small steps, held at the grid's edges, so that the codes
+    // straying just past an edge (above the top, or below zero, which wraps
+    // to the top of 32 bits) are a one-byte delta away.
     std::uint64_t code = rng.below(codes);
     for (std::size_t i = 0; i < k; ++i) {
         const std::uint64_t step = rng.below(4);
-        code = rng.chance(50) ? (code + step) % codes : (code + codes - step) % codes;
+        code = rng.chance(50) ? std::min(code + step, codes - 1) : (code < step ? 0 : code - step);
         q.codes[i] = static_cast<std::uint32_t>(code);
         if (strays > 0 && rng.chance(strays)) {
-            q.codes[i] = static_cast<std::uint32_t>(rng.chance(50) ? codes + rng.below(5) : rng.next());
+            switch (rng.below(3)) {
+                case 0: q.codes[i] = static_cast<std::uint32_t>(codes + rng.below(4)); break;
+                case 1: q.codes[i] = static_cast<std::uint32_t>(0 - 1 - rng.below(4)); break;
+                default: q.codes[i] = static_cast<std::uint32_t>(rng.next()); break;
+            }
         }
     }
     const double specials[] = {
