@@ -179,19 +179,25 @@ __attribute__((target("avx2"))) std::uint32_t rebuild_values_avx2(const std::uin
     return rebuild_values_scalar(deltas + i, count - i, code, flat, quant_scale, value_min, values + i);
 }
 
-__attribute__((target("avx2"))) std::uint64_t sum_deltas_avx2(std::uint64_t* deltas, std::size_t count,
-                                                              std::uint64_t timestamp) {
-    __m256i carry = _mm256_set1_epi64x(static_cast<long long>(timestamp));
+// Two sums to a 128-bit lane, four a step as two lanes whose totals feed the
+// carry. Wider lanes lost here: on processors that split 256-bit operations
+// in two, the cross-lane shuffles of a four-lane prefix sum cost more than
+// they save. Plain SSE2, so that both vector levels run it.
+std::uint64_t sum_deltas_sse2(std::uint64_t* deltas, std::size_t count, std::uint64_t timestamp) {
+    __m128i carry = _mm_set1_epi64x(static_cast<long long>(timestamp));
     std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i + 4));
-        const Avx2Sums sums = running_sums8(a, b, carry);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(deltas + i), sums.low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(deltas + i + 4), sums.high);
+    for (; i + 4 <= count; i += 4) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(deltas + i));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(deltas + i + 2));
+        low = _mm_add_epi64(low, _mm_slli_si128(low, 8));
+        high = _mm_add_epi64(high, _mm_slli_si128(high, 8));
+        const __m128i low_total = _mm_unpackhi_epi64(low, low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(deltas + i), _mm_add_epi64(low, carry));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(deltas + i + 2),
+                         _mm_add_epi64(high, _mm_add_epi64(carry, low_total)));
+        carry = _mm_add_epi64(carry, _mm_add_epi64(low_total, _mm_unpackhi_epi64(high, high)));
     }
-    return sum_deltas_scalar(deltas + i, count - i,
-                             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(carry))));
+    return sum_deltas_scalar(deltas + i, count - i, static_cast<std::uint64_t>(_mm_cvtsi128_si64(carry)));
 }
 #endif
 
@@ -326,8 +332,8 @@ std::uint64_t sum_deltas(std::uint64_t* deltas, std::size_t count, std::uint64_t
     if (level == VectorLevel::Avx512) {
         return sum_deltas_avx512(deltas, count, timestamp);
     }
-    if (level == VectorLevel::Avx2) {
-        return sum_deltas_avx2(deltas, count, timestamp);
+    if (level != VectorLevel::Scalar) {
+        return sum_deltas_sse2(deltas, count, timestamp);
     }
 #endif
     static_cast<void>(level);
