@@ -906,7 +906,7 @@ void check_value_tables(std::uint64_t seed, Tally& tally) {
         if (strays > 0 && rng.chance(strays)) {
             switch (rng.below(3)) {
                 case 0: q.codes[i] = static_cast<std::uint32_t>(codes + rng.below(4)); break;
-                case 1: q.codes[i] = static_cast<std::uint32_t>(0 - 1 - rng.below(4)); break;
+                case 1: q.codes[i] = static_cast<std::uint32_t>(~std::uint64_t{0} - rng.below(4)); break;
                 default: q.codes[i] = static_cast<std::uint32_t>(rng.next()); break;
             }
         }
