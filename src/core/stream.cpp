@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "large_buffer.h"
 #include "little_endian.h"
@@ -208,9 +209,17 @@ std::uint64_t sum_deltas_sse2(std::uint64_t* deltas, std::size_t count, std::uin
 // pays for itself once the stream has as many points as the grid has codes.
 constexpr unsigned max_table_bits = 10;
 
+// Grids of at most 2^5 codes also get a table of every pair of codes'
+// values, so that the one-byte codes' lookups load and store two values at
+// once; it pays for itself once the stream has as many points as pairs.
+constexpr unsigned max_pair_table_bits = 5;
+
 struct ValueTable {
     double value[std::size_t{1} << max_table_bits];
     std::uint32_t last_code;
+    unsigned bits;
+    // Pair (a, b) at 2 * (a * 2^bits + b): the values of a, then of b.
+    std::vector<double> pairs;
 };
 
 bool fill_value_table(ValueTable& table, unsigned quant_bits, bool flat, double quant_scale, double value_min,
@@ -218,9 +227,18 @@ bool fill_value_table(ValueTable& table, unsigned quant_bits, bool flat, double 
     if (flat || quant_bits > max_table_bits || n_kept < (std::size_t{1} << quant_bits)) {
         return false;
     }
+    table.bits = quant_bits;
     table.last_code = (std::uint32_t{1} << quant_bits) - 1;
     for (std::uint32_t code = 0; code <= table.last_code; ++code) {
         table.value[code] = dequantise(static_cast<double>(code), quant_scale, value_min);
+    }
+    const std::size_t pairs = std::size_t{1} << (2 * quant_bits);
+    if (quant_bits <= max_pair_table_bits && n_kept >= pairs) {
+        table.pairs.resize(2 * pairs);
+        for (std::size_t pair = 0; pair < pairs; ++pair) {
+            table.pairs[2 * pair] = table.value[pair >> quant_bits];
+            table.pairs[2 * pair + 1] = table.value[pair & table.last_code];
+        }
     }
     return true;
 }
@@ -313,13 +331,25 @@ __attribute__((target("avx2"))) std::size_t rebuild_one_byte_codes_avx2(const st
         if (_mm_movemask_epi8(_mm_and_si128(within(low, last), within(high, last))) != 0xFFFF) {
             break;
         }
-        alignas(16) std::uint16_t codes[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(codes), low);
-        _mm_store_si128(reinterpret_cast<__m128i*>(codes + 8), high);
-        for (std::size_t k = 0; k < 16; ++k) {
-            values[done + k] = table.value[codes[k]];
+        if (table.pairs.empty()) {
+            alignas(16) std::uint16_t codes[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(codes), low);
+            _mm_store_si128(reinterpret_cast<__m128i*>(codes + 8), high);
+            for (std::size_t k = 0; k < 16; ++k) {
+                values[done + k] = table.value[codes[k]];
+            }
+        } else {
+            // Two codes to a 32-bit lane joined into a pair's index, the
+            // first code high.
+            const __m128i weights = _mm_set1_epi32(static_cast<int>((1u << 16) | (1u << table.bits)));
+            alignas(16) std::uint32_t pair[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(pair), _mm_madd_epi16(low, weights));
+            _mm_store_si128(reinterpret_cast<__m128i*>(pair + 4), _mm_madd_epi16(high, weights));
+            for (std::size_t k = 0; k < 8; ++k) {
+                _mm_storeu_pd(values + done + 2 * k, _mm_loadu_pd(table.pairs.data() + 2 * pair[k]));
+            }
         }
-        code = codes[15];
+        code = static_cast<std::uint16_t>(_mm_extract_epi16(high, 7));
         done += 16;
         position += 16;
     }
