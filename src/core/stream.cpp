@@ -20,6 +20,12 @@ namespace {
 // Varints per block of the decoder: 2 KB of buffer.
 constexpr std::size_t decode_block = 256;
 
+// Timestamp deltas per block, read straight into the output and summed
+// there: 8 KB, still in the first-level cache for the sums, and a quarter of
+// the calls, whose ends (the last few varints, one by one) cost 15 us in
+// 100,000 points at 256.
+constexpr std::size_t stamp_block = 1024;
+
 // Varints the general path reads where a run of one-byte codes breaks.
 constexpr std::size_t one_byte_break = 16;
 
@@ -579,8 +585,8 @@ void decode_stream_into(const std::uint8_t* bytes, std::size_t size, const Strea
     auto* stamps = reinterpret_cast<std::uint64_t*>(timestamps);
     std::uint64_t timestamp = read_varint(bytes, size, position);
     stamps[0] = timestamp;
-    for (std::size_t first = 1; first < n_kept; first += decode_block) {
-        const std::size_t count = std::min(decode_block, n_kept - first);
+    for (std::size_t first = 1; first < n_kept; first += stamp_block) {
+        const std::size_t count = std::min(stamp_block, n_kept - first);
         read_varints(bytes, size, position, stamps + first, count, level);
         timestamp = sum_deltas(stamps + first, count, timestamp, level);
     }
