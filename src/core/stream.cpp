@@ -324,12 +324,15 @@ __attribute__((target("avx2"))) std::size_t rebuild_one_byte_codes_avx2(const st
     }
     const __m128i last = _mm_set1_epi16(static_cast<std::int16_t>(table.last_code));
     const __m128i top_lane = _mm_set1_epi16(0x0F0E);
+    // The code in every lane, kept in the register from step to step: a
+    // round trip through a general register would lie on the steps' path.
+    __m128i base = _mm_set1_epi16(static_cast<std::int16_t>(code));
+    const __m128i weights = _mm_set1_epi32(static_cast<int>((1u << 16) | (1u << table.bits)));
     while (count - done >= 16 && size - position >= 16) {
         const __m128i varints = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + position));
         if (_mm_movemask_epi8(varints) != 0) {
             break;
         }
-        const __m128i base = _mm_set1_epi16(static_cast<std::int16_t>(code));
         const __m128i low = _mm_add_epi16(prefix_sum_16x8(unzigzag_16x8(_mm_cvtepu8_epi16(varints))), base);
         const __m128i high =
             _mm_add_epi16(prefix_sum_16x8(unzigzag_16x8(_mm_cvtepu8_epi16(_mm_srli_si128(varints, 8)))),
@@ -347,7 +350,6 @@ __attribute__((target("avx2"))) std::size_t rebuild_one_byte_codes_avx2(const st
         } else {
             // Two codes to a 32-bit lane joined into a pair's index, the
             // first code high.
-            const __m128i weights = _mm_set1_epi32(static_cast<int>((1u << 16) | (1u << table.bits)));
             alignas(16) std::uint32_t pair[8];
             _mm_store_si128(reinterpret_cast<__m128i*>(pair), _mm_madd_epi16(low, weights));
             _mm_store_si128(reinterpret_cast<__m128i*>(pair + 4), _mm_madd_epi16(high, weights));
@@ -355,10 +357,11 @@ __attribute__((target("avx2"))) std::size_t rebuild_one_byte_codes_avx2(const st
                 _mm_storeu_pd(values + done + 2 * k, _mm_loadu_pd(table.pairs.data() + 2 * pair[k]));
             }
         }
-        code = static_cast<std::uint16_t>(_mm_extract_epi16(high, 7));
+        base = _mm_shuffle_epi8(high, top_lane);
         done += 16;
         position += 16;
     }
+    code = static_cast<std::uint16_t>(_mm_extract_epi16(base, 0));
     return done;
 }
 #endif
