@@ -473,7 +473,7 @@ TAVERLIN_ALWAYS_INLINE void read_varints_quads(const std::uint8_t* bytes, std::s
         const std::uint8_t* window = bytes + at;
         std::uint64_t ends = Window::ends(window);
         const std::size_t wanted = count - i;
-        if (static_cast<std::size_t>(__builtin_popcountll(ends)) > wanted) {
+        if (wanted<window_bytes&& static_cast<std::size_t>(__builtin_popcountll(ends))> wanted) {
             ends = Window::lowest_ends(ends, wanted);
         }
         // One-byte varints at the window's start, sixteen at a time; their
@@ -490,14 +490,15 @@ TAVERLIN_ALWAYS_INLINE void read_varints_quads(const std::uint8_t* bytes, std::s
         }
         ends &= ~std::uint64_t{0} << start;
         // Bit j of `long_at` is set where bytes j to j + 7 all continue a
-        // varint: some complete varint of the window (one with its end bit
-        // in it) is longer than eight bytes. A varint cut by the window's end
-        // has no end bit here and takes no step.
+        // varint: some varint from `start` on is longer than eight bytes.
+        // The test also takes in the varint cut by the window's end, which
+        // takes no step here; a long one there only sends the window to
+        // read_varint, as the next window would anyway.
         std::uint64_t long_at = ~ends;
         long_at &= long_at >> 1;
         long_at &= long_at >> 2;
         long_at &= long_at >> 4;
-        if (ends != 0 && (long_at & (~std::uint64_t{0} >> __builtin_clzll(ends)) & (~std::uint64_t{0} << start)) == 0) {
+        if ((long_at & (~std::uint64_t{0} << start)) == 0) {
             while (__builtin_popcountll(ends) >= static_cast<int>(quad_varints)) {
                 const std::size_t first = lowest_bit(ends);
                 std::uint64_t rest = ends & (ends - 1);
