@@ -3,17 +3,31 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "large_buffer.h"
 #include "little_endian.h"
 #include "quantise.h"
 #include "varint.h"
 
+#if TAVERLIN_X86_VECTOR
+#include <immintrin.h>
+#endif
+
 namespace taverlin {
 namespace {
 
 // Varints per block of the decoder: 2 KB of buffer.
 constexpr std::size_t decode_block = 256;
+
+// Timestamp deltas per block, read straight into the output and summed
+// there: 8 KB, still in the first-level cache for the sums, and a quarter of
+// the calls, whose ends (the last few varints, one by one) cost 15 us in
+// 100,000 points at 256.
+constexpr std::size_t stamp_block = 1024;
+
+// Varints the general path reads where a run of one-byte codes breaks.
+constexpr std::size_t one_byte_break = 16;
 
 // The values of `count` codes from their ZigZag deltas on `code`; returns the
 // last code.
@@ -104,7 +118,144 @@ __attribute__((target("avx512f"))) std::uint64_t sum_deltas_avx512(std::uint64_t
     }
     return sum_deltas_scalar(deltas + i, count - i, carry[0]);
 }
+// Four running sums in 64-bit lanes: each lane gets the sum of itself and
+// the lanes below it (one shift within each 128-bit half, then the low half's
+// top lane added to the high half). Exact modulo 2^64, in any order.
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i prefix_sum4(__m256i x) {
+    x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
+    const __m256i low_top = _mm256_permute4x64_epi64(x, _MM_SHUFFLE(1, 1, 1, 1));
+    return _mm256_add_epi64(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_top, 0xF0));
+}
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i top_lane(__m256i x) {
+    return _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+// Eight sums a step as two blocks of four. The carry into the next step is
+// the carry plus both blocks' totals, which do not wait for the carry, so
+// the step's path to the next is one addition, not the shuffles.
+struct Avx2Sums {
+    __m256i low;
+    __m256i high;
+};
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE Avx2Sums running_sums8(__m256i a, __m256i b, __m256i& carry) {
+    const __m256i low = prefix_sum4(a);
+    const __m256i high = prefix_sum4(b);
+    const __m256i low_total = top_lane(low);
+    const Avx2Sums sums{_mm256_add_epi64(low, carry), _mm256_add_epi64(high, _mm256_add_epi64(carry, low_total))};
+    carry = _mm256_add_epi64(carry, _mm256_add_epi64(low_total, top_lane(high)));
+    return sums;
+}
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i unzigzag4(__m256i z) {
+    const __m256i sign = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_and_si256(z, _mm256_set1_epi64x(1)));
+    return _mm256_xor_si256(_mm256_srli_epi64(z, 1), sign);
+}
+
+// The low 32 bits of each lane as a double, exactly: placed in the mantissa
+// of 2^52 and 2^52 taken away, as AVX2 has no unsigned conversion.
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256d low32_to_double(__m256i x) {
+    const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256i bits = _mm256_or_si256(_mm256_blend_epi32(x, _mm256_setzero_si256(), 0xAA), two52);
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_castsi256_pd(two52));
+}
+
+// As rebuild_values_avx512, in two blocks of four lanes a step: the same
+// division and addition per value as dequantise().
+__attribute__((target("avx2"))) std::uint32_t rebuild_values_avx2(const std::uint64_t* deltas, std::size_t count,
+                                                                  std::uint32_t code, bool flat, double quant_scale,
+                                                                  double value_min, double* values) {
+    const __m256d scale = _mm256_set1_pd(quant_scale);
+    const __m256d minimum = _mm256_set1_pd(value_min);
+    __m256i carry = _mm256_set1_epi64x(static_cast<long long>(code));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i a = unzigzag4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i)));
+        const __m256i b = unzigzag4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i + 4)));
+        const Avx2Sums sums = running_sums8(a, b, carry);
+        if (flat) {
+            _mm256_storeu_pd(values + i, minimum);
+            _mm256_storeu_pd(values + i + 4, minimum);
+        } else {
+            _mm256_storeu_pd(values + i, _mm256_add_pd(_mm256_div_pd(low32_to_double(sums.low), scale), minimum));
+            _mm256_storeu_pd(values + i + 4, _mm256_add_pd(_mm256_div_pd(low32_to_double(sums.high), scale), minimum));
+        }
+    }
+    code = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carry));
+    return rebuild_values_scalar(deltas + i, count - i, code, flat, quant_scale, value_min, values + i);
+}
+
+// Two sums to a 128-bit lane, four a step as two lanes whose totals feed the
+// carry. Wider lanes lost here: on processors that split 256-bit operations
+// in two, the cross-lane shuffles of a four-lane prefix sum cost more than
+// they save. Plain SSE2, so that both vector levels run it.
+std::uint64_t sum_deltas_sse2(std::uint64_t* deltas, std::size_t count, std::uint64_t timestamp) {
+    __m128i carry = _mm_set1_epi64x(static_cast<long long>(timestamp));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(deltas + i));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(deltas + i + 2));
+        low = _mm_add_epi64(low, _mm_slli_si128(low, 8));
+        high = _mm_add_epi64(high, _mm_slli_si128(high, 8));
+        const __m128i low_total = _mm_unpackhi_epi64(low, low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(deltas + i), _mm_add_epi64(low, carry));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(deltas + i + 2),
+                         _mm_add_epi64(high, _mm_add_epi64(carry, low_total)));
+        carry = _mm_add_epi64(carry, _mm_add_epi64(low_total, _mm_unpackhi_epi64(high, high)));
+    }
+    return sum_deltas_scalar(deltas + i, count - i, static_cast<std::uint64_t>(_mm_cvtsi128_si64(carry)));
+}
 #endif
+
+// Grids of at most 2^10 codes, the common case (a few bits suffice for a
+// tolerance that is a small part of the range), are rebuilt from a table of
+// every code's value, made with dequantise() itself: a load per value
+// instead of a division, whose throughput bounds the lane forms. The table
+// pays for itself once the stream has as many points as the grid has codes.
+constexpr unsigned max_table_bits = 10;
+
+// Grids of at most 2^5 codes also get a table of every pair of codes'
+// values, so that the one-byte codes' lookups load and store two values at
+// once; it pays for itself once the stream has as many points as pairs.
+constexpr unsigned max_pair_table_bits = 5;
+
+struct ValueTable {
+    double value[std::size_t{1} << max_table_bits];
+    std::uint32_t last_code;
+    unsigned bits;
+    // Pair (a, b) at 2 * (a * 2^bits + b): the values of a, then of b.
+    std::vector<double> pairs;
+};
+
+bool fill_value_table(ValueTable& table, unsigned quant_bits, bool flat, double quant_scale, double value_min,
+                      std::size_t n_kept) {
+    if (flat || quant_bits > max_table_bits || n_kept < (std::size_t{1} << quant_bits)) {
+        return false;
+    }
+    table.bits = quant_bits;
+    table.last_code = (std::uint32_t{1} << quant_bits) - 1;
+    for (std::uint32_t code = 0; code <= table.last_code; ++code) {
+        table.value[code] = dequantise(static_cast<double>(code), quant_scale, value_min);
+    }
+    const std::size_t pairs = std::size_t{1} << (2 * quant_bits);
+    if (quant_bits <= max_pair_table_bits && n_kept >= pairs) {
+        table.pairs.resize(2 * pairs);
+        for (std::size_t pair = 0; pair < pairs; ++pair) {
+            table.pairs[2 * pair] = table.value[pair >> quant_bits];
+            table.pairs[2 * pair + 1] = table.value[pair & table.last_code];
+        }
+    }
+    return true;
+}
+
+// The values of a block from the table. A stream may hold codes past the
+// grid (a damaged one does), so the codes' bits are gathered on the way and
+// a block with any code past the table is rebuilt again by division; the
+// index is cut to the table meanwhile, so that no load leaves it.
+std::uint32_t rebuild_from_table(const ValueTable& table, const std::uint64_t* deltas, std::size_t count,
+                                 std::uint32_t code, double quant_scale, double value_min, double* values,
+                                 VectorLevel level);
 
 std::uint32_t rebuild_values(const std::uint64_t* deltas, std::size_t count, std::uint32_t code, bool flat,
                              double quant_scale, double value_min, double* values, VectorLevel level) {
@@ -112,15 +263,116 @@ std::uint32_t rebuild_values(const std::uint64_t* deltas, std::size_t count, std
     if (level == VectorLevel::Avx512) {
         return rebuild_values_avx512(deltas, count, code, flat, quant_scale, value_min, values);
     }
+    if (level == VectorLevel::Avx2) {
+        return rebuild_values_avx2(deltas, count, code, flat, quant_scale, value_min, values);
+    }
 #endif
     static_cast<void>(level);
     return rebuild_values_scalar(deltas, count, code, flat, quant_scale, value_min, values);
 }
 
+std::uint32_t rebuild_from_table(const ValueTable& table, const std::uint64_t* deltas, std::size_t count,
+                                 std::uint32_t code, double quant_scale, double value_min, double* values,
+                                 VectorLevel level) {
+    const std::uint32_t first_code = code;
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        code += static_cast<std::uint32_t>(zigzag_decode(deltas[i]));
+        seen |= code;
+        values[i] = table.value[code & table.last_code];
+    }
+    if (seen > table.last_code) {
+        return rebuild_values(deltas, count, first_code, false, quant_scale, value_min, values, level);
+    }
+    return code;
+}
+
+#if TAVERLIN_X86_VECTOR
+// Each 16-bit lane the sum of itself and the lanes below it.
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m128i prefix_sum_16x8(__m128i x) {
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+}
+
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m128i unzigzag_16x8(__m128i z) {
+    const __m128i sign = _mm_sub_epi16(_mm_setzero_si128(), _mm_and_si128(z, _mm_set1_epi16(1)));
+    return _mm_xor_si128(_mm_srli_epi16(z, 1), sign);
+}
+
+// Lanes at most `last` as unsigned 16-bit numbers: a negative sum is above.
+__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m128i within(__m128i x, __m128i last) {
+    return _mm_cmpeq_epi16(_mm_min_epu16(x, last), x);
+}
+
+// One-byte value codes on a table's grid, sixteen a step, the common case
+// of a smooth series: the varints are their bytes, so they are read, ZigZag
+// decoded and summed onto the code in 16-bit lanes (a code below 2^10 and
+// sixteen deltas of at most 64 either way stay far inside them; the sums
+// are exact, so modulo 2^32 they are the same), and the values are loaded
+// from the table. The steps stop at the first sixteen bytes that hold a
+// longer varint or a code past the grid, or where fewer than sixteen bytes
+// or values remain; the general path takes over there. Returns the values
+// written, and advances `position` and `code` past them.
+__attribute__((target("avx2"))) std::size_t rebuild_one_byte_codes_avx2(const std::uint8_t* bytes, std::size_t size,
+                                                                        std::size_t& position, std::size_t count,
+                                                                        std::uint32_t& code, const ValueTable& table,
+                                                                        double* values) {
+    std::size_t done = 0;
+    if (code > table.last_code) {
+        return done;
+    }
+    const __m128i last = _mm_set1_epi16(static_cast<std::int16_t>(table.last_code));
+    const __m128i top_lane = _mm_set1_epi16(0x0F0E);
+    // The code in every lane, kept in the register from step to step: a
+    // round trip through a general register would lie on the steps' path.
+    __m128i base = _mm_set1_epi16(static_cast<std::int16_t>(code));
+    const __m128i weights = _mm_set1_epi32(static_cast<int>((1u << 16) | (1u << table.bits)));
+    while (count - done >= 16 && size - position >= 16) {
+        const __m128i varints = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + position));
+        if (_mm_movemask_epi8(varints) != 0) {
+            break;
+        }
+        const __m128i low = _mm_add_epi16(prefix_sum_16x8(unzigzag_16x8(_mm_cvtepu8_epi16(varints))), base);
+        const __m128i high =
+            _mm_add_epi16(prefix_sum_16x8(unzigzag_16x8(_mm_cvtepu8_epi16(_mm_srli_si128(varints, 8)))),
+                          _mm_shuffle_epi8(low, top_lane));
+        if (_mm_movemask_epi8(_mm_and_si128(within(low, last), within(high, last))) != 0xFFFF) {
+            break;
+        }
+        if (table.pairs.empty()) {
+            alignas(16) std::uint16_t codes[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(codes), low);
+            _mm_store_si128(reinterpret_cast<__m128i*>(codes + 8), high);
+            for (std::size_t k = 0; k < 16; ++k) {
+                values[done + k] = table.value[codes[k]];
+            }
+        } else {
+            // Two codes to a 32-bit lane joined into a pair's index, the
+            // first code high.
+            alignas(16) std::uint32_t pair[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(pair), _mm_madd_epi16(low, weights));
+            _mm_store_si128(reinterpret_cast<__m128i*>(pair + 4), _mm_madd_epi16(high, weights));
+            for (std::size_t k = 0; k < 8; ++k) {
+                _mm_storeu_pd(values + done + 2 * k, _mm_loadu_pd(table.pairs.data() + 2 * pair[k]));
+            }
+        }
+        base = _mm_shuffle_epi8(high, top_lane);
+        done += 16;
+        position += 16;
+    }
+    code = static_cast<std::uint16_t>(_mm_extract_epi16(base, 0));
+    return done;
+}
+#endif
+
 std::uint64_t sum_deltas(std::uint64_t* deltas, std::size_t count, std::uint64_t timestamp, VectorLevel level) {
 #if TAVERLIN_X86_VECTOR
     if (level == VectorLevel::Avx512) {
         return sum_deltas_avx512(deltas, count, timestamp);
+    }
+    if (level != VectorLevel::Scalar) {
+        return sum_deltas_sse2(deltas, count, timestamp);
     }
 #endif
     static_cast<void>(level);
@@ -307,10 +559,27 @@ void decode_stream_into(const std::uint8_t* bytes, std::size_t size, const Strea
     // modulo 2^32.
     std::uint32_t code = static_cast<std::uint32_t>(read_varint(bytes, size, position));
     values[0] = flat ? value_min : dequantise(static_cast<double>(code), quant_scale, value_min);
-    for (std::size_t first = 1; first < n_kept; first += decode_block) {
-        const std::size_t count = std::min(decode_block, n_kept - first);
+    ValueTable table;
+    const bool tabled = fill_value_table(table, fields.quant_bits, flat, quant_scale, value_min, n_kept);
+    for (std::size_t first = 1; first < n_kept;) {
+        std::size_t count = std::min(decode_block, n_kept - first);
+#if TAVERLIN_X86_VECTOR
+        if (tabled && level >= VectorLevel::Avx2) {
+            const std::size_t done =
+                rebuild_one_byte_codes_avx2(bytes, size, position, n_kept - first, code, table, values + first);
+            first += done;
+            if (first == n_kept) {
+                break;
+            }
+            // After a run of one-byte codes, the general path takes a short
+            // block only, so that the next run starts soon.
+            count = std::min(done == 0 ? decode_block : one_byte_break, n_kept - first);
+        }
+#endif
         read_varints(bytes, size, position, raw, count, level);
-        code = rebuild_values(raw, count, code, flat, quant_scale, value_min, values + first, level);
+        code = tabled ? rebuild_from_table(table, raw, count, code, quant_scale, value_min, values + first, level)
+                      : rebuild_values(raw, count, code, flat, quant_scale, value_min, values + first, level);
+        first += count;
     }
 
     // The same for the timestamps, whose deltas add modulo 2^64; the deltas
@@ -319,8 +588,8 @@ void decode_stream_into(const std::uint8_t* bytes, std::size_t size, const Strea
     auto* stamps = reinterpret_cast<std::uint64_t*>(timestamps);
     std::uint64_t timestamp = read_varint(bytes, size, position);
     stamps[0] = timestamp;
-    for (std::size_t first = 1; first < n_kept; first += decode_block) {
-        const std::size_t count = std::min(decode_block, n_kept - first);
+    for (std::size_t first = 1; first < n_kept; first += stamp_block) {
+        const std::size_t count = std::min(stamp_block, n_kept - first);
         read_varints(bytes, size, position, stamps + first, count, level);
         timestamp = sum_deltas(stamps + first, count, timestamp, level);
     }

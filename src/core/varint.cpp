@@ -56,11 +56,11 @@ TAVERLIN_ALWAYS_INLINE std::uint64_t lowest_bits(std::uint64_t x, std::size_t n)
     return kept;
 }
 
-// Runs of equal-length varints, the common case: two-byte codes, five-byte
-// timestamp deltas. For a length L of 1 to 8, run_ends[L] has the end bits of
-// varints of length L back to back across a window, and run_shuffle[L] takes
-// two such varints from 16 bytes into the two 64-bit lanes of a 128-bit lane,
-// each zero-extended (0x80 selects a zero byte).
+// Runs of equal-length varints, which AVX-512 takes eight at a time: two-byte
+// codes, five-byte timestamp deltas. For a length L of 1 to 8, run_ends[L]
+// has the end bits of varints of length L back to back across a window, and
+// run_shuffle[L] takes two such varints from 16 bytes into the two 64-bit
+// lanes of a 128-bit lane, each zero-extended (0x80 selects a zero byte).
 constexpr std::size_t max_run_length = 8;
 constexpr std::size_t run_varints = 8;
 
@@ -93,8 +93,8 @@ constexpr std::uint64_t run_span[max_run_length + 1] = {0,
                                                         0xFFFFFFFFFFFFFFull,
                                                         ~std::uint64_t{0}};
 
-// The pattern repeats in every 128-bit lane of a 512-bit register, so that
-// both vector levels load it whole.
+// The pattern repeats in every 128-bit lane of a 512-bit register, which
+// loads it whole.
 struct alignas(64) RunShuffle {
     std::uint8_t bytes[64];
 };
@@ -114,25 +114,15 @@ constexpr RunShuffle run_shuffle[max_run_length + 1] = {run_shuffle_of(1), run_s
                                                         run_shuffle_of(3), run_shuffle_of(4), run_shuffle_of(5),
                                                         run_shuffle_of(6), run_shuffle_of(7), run_shuffle_of(8)};
 
-typedef std::uint64_t Lanes4 __attribute__((vector_size(32)));
 typedef std::uint64_t Lanes8 __attribute__((vector_size(64)));
 
 // gather_groups in every 64-bit lane; the bytes come with bit 7 set or clear.
-// One body for both widths, each compiled for its own level.
-#define TAVERLIN_GATHER_GROUPS_LANES                                      \
-    x &= 0x7F7F7F7F7F7F7F7Full;                                           \
-    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1); \
-    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2); \
-    return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4)
-
-__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE Lanes4 gather_groups_lanes(Lanes4 x) {
-    TAVERLIN_GATHER_GROUPS_LANES;
-}
-
 __attribute__((target("avx512f"))) TAVERLIN_ALWAYS_INLINE Lanes8 gather_groups_lanes(Lanes8 x) {
-    TAVERLIN_GATHER_GROUPS_LANES;
+    x &= 0x7F7F7F7F7F7F7F7Full;
+    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+    return (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
 }
-#undef TAVERLIN_GATHER_GROUPS_LANES
 
 // floor(d / length) for d up to 64 by a multiply: the divider's latency would
 // sit on the loop's path from one window to the next.
@@ -179,19 +169,6 @@ struct Avx2Window {
     // AMD processors that have AVX2 without AVX-512.
     static std::uint64_t groups(std::uint64_t word) { return gather_groups(word); }
     static std::uint64_t lowest_ends(std::uint64_t ends, std::size_t n) { return lowest_bits(ends, n); }
-
-    // Eight varints of `length` bytes from p on, four to a register: two
-    // 16-byte loads per register, one shuffle, then gather_groups in lanes.
-    __attribute__((target("avx2"))) static void run(const std::uint8_t* p, std::size_t length, std::uint64_t* out) {
-        const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(run_shuffle[length].bytes));
-        for (std::size_t half = 0; half < 2; ++half) {
-            const std::uint8_t* q = p + 4 * length * half;
-            __m256i x = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-            x = _mm256_inserti128_si256(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2 * length)), 1);
-            const auto values = gather_groups_lanes(reinterpret_cast<Lanes4>(_mm256_shuffle_epi8(x, shuffle)));
-            std::memcpy(out + 4 * half, &values, sizeof values);
-        }
-    }
 };
 
 struct Avx512Window {
@@ -206,9 +183,10 @@ struct Avx512Window {
         return _pdep_u64((std::uint64_t{1} << n) - 1, ends);
     }
 
-    // As Avx2Window::run, all eight in one register: vpshufb stays within
-    // 128-bit lanes (moving bytes across them would need VBMI), so each lane
-    // is loaded from where its two varints start.
+    // Eight varints of `length` bytes from p on, all in one register: two
+    // varints to a 128-bit lane, then gather_groups in lanes. vpshufb stays
+    // within 128-bit lanes (moving bytes across them would need VBMI), so
+    // each lane is loaded from where its two varints start.
     __attribute__((target("avx512f,avx512bw"))) static void run(const std::uint8_t* p, std::size_t length,
                                                                 std::uint64_t* out) {
         const std::size_t pair = 2 * length;
@@ -389,6 +367,166 @@ TAVERLIN_ALWAYS_INLINE void read_varints_runs(const std::uint8_t* bytes, std::si
     read_varints_windowed<Window>(bytes, size, position, out + i, count - i);
 }
 
+// Mixed lengths, where runs break at almost every step: timestamps whose
+// deltas take four or five bytes at random, codes of one to three bytes.
+// Four varints of up to eight bytes each are decoded in one step whatever
+// their lengths: two 16-byte loads, each ending at the last byte of a pair of
+// varints, and a shuffle for that pair's two lengths from pair_shuffle,
+// which puts each varint into a 64-bit lane, zero-extended. Only the end
+// bits' positions (tzcnt, one blsr after another) lie on the path from one
+// step to the next, not the bytes nor the lengths.
+constexpr std::size_t max_pair_length = 8;
+constexpr std::size_t quad_varints = 4;
+
+struct alignas(16) PairShuffle {
+    std::uint8_t bytes[16];
+};
+
+struct PairShuffles {
+    PairShuffle of[max_pair_length * max_pair_length];
+};
+
+constexpr PairShuffles pair_shuffles() {
+    PairShuffles table{};
+    for (std::size_t a = 1; a <= max_pair_length; ++a) {
+        for (std::size_t b = 1; b <= max_pair_length; ++b) {
+            PairShuffle& shuffle = table.of[max_pair_length * (a - 1) + (b - 1)];
+            const std::size_t first = 16 - a - b;
+            for (std::size_t k = 0; k < 8; ++k) {
+                shuffle.bytes[k] = k < a ? static_cast<std::uint8_t>(first + k) : 0x80;
+                shuffle.bytes[8 + k] = k < b ? static_cast<std::uint8_t>(first + a + k) : 0x80;
+            }
+        }
+    }
+    return table;
+}
+
+constexpr PairShuffles pair_shuffle = pair_shuffles();
+
+// The loads of a step end at a pair's last byte, which keeps them inside the
+// window but lets them start up to 14 bytes before it.
+constexpr std::size_t quad_reach_back = 14;
+
+struct Avx2Quads {
+    // The 7-bit groups of every 64-bit lane side by side, for lanes of at
+    // most eight bytes: two multiply-adds join groups to 14 and then to 28
+    // bits, and one shift joins the two halves; fewer operations than the
+    // shift-and-mask steps of gather_groups_lanes.
+    __attribute__((target("avx2"))) static __m256i groups(__m256i x) {
+        x = _mm256_and_si256(x, _mm256_set1_epi8(0x7F));
+        x = _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(0x8001)), x);
+        x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x40000001));
+        const __m256i high = _mm256_slli_epi64(_mm256_srli_epi64(x, 32), 28);
+        return _mm256_or_si256(_mm256_blend_epi32(x, _mm256_setzero_si256(), 0xAA), high);
+    }
+
+    // Four varints, the second pair ending at window[last] and the first at
+    // window[middle]; `first_pair` and `second_pair` index pair_shuffle.
+    __attribute__((target("avx2"))) static void quad(const std::uint8_t* window, std::size_t middle, std::size_t last,
+                                                     std::size_t first_pair, std::size_t second_pair,
+                                                     std::uint64_t* out) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + middle - 15));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + last - 15));
+        const __m128i low_shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(pair_shuffle.of[first_pair].bytes));
+        const __m128i high_shuffle =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(pair_shuffle.of[second_pair].bytes));
+        const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(low_shuffle), high_shuffle, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), groups(_mm256_shuffle_epi8(x, shuffle)));
+    }
+
+    // Sixteen one-byte varints, zero-extended.
+    __attribute__((target("avx2"))) static void ones(const std::uint8_t* p, std::uint64_t* out) {
+        for (std::size_t part = 0; part < 4; ++part) {
+            std::uint32_t four;
+            std::memcpy(&four, p + 4 * part, sizeof four);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * part),
+                                _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(four))));
+        }
+    }
+};
+
+// The position of the lowest set bit of x, which is not 0, as a size.
+TAVERLIN_ALWAYS_INLINE std::size_t lowest_bit(std::uint64_t x) {
+    return static_cast<unsigned>(__builtin_ctzll(x));
+}
+
+// Steps of several varints while a whole window remains and four varints are
+// wanted. A window's first decision is made once for the window, not per
+// step: the one-byte varints it starts with go sixteen at a time, and where
+// no complete varint in it is longer than eight bytes the rest goes four
+// varints a step, with no test of their lengths. A window ends at its last
+// step, and the next one starts at the first varint not decoded, so that
+// windows take much the same number of steps and the loop's exit is
+// predicted. A window that starts with a longer varint reads it through
+// read_varint, with all its checks; the rest of the call goes through the
+// window loop.
+template <typename Window>
+TAVERLIN_ALWAYS_INLINE void read_varints_quads(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
+                                               std::uint64_t* out, std::size_t count) {
+    std::size_t i = 0;
+    for (; i < count && position < quad_reach_back; ++i) {
+        out[i] = read_varint(bytes, size, position);
+    }
+    std::size_t at = position;
+    while (count - i >= quad_varints && size - at >= window_bytes) {
+        const std::uint8_t* window = bytes + at;
+        std::uint64_t ends = Window::ends(window);
+        const std::size_t wanted = count - i;
+        if (wanted<window_bytes&& static_cast<std::size_t>(__builtin_popcountll(ends))> wanted) {
+            ends = Window::lowest_ends(ends, wanted);
+        }
+        // One-byte varints at the window's start, sixteen at a time; their
+        // bytes lie inside the window, as their end bits do.
+        const std::size_t ones = ~ends == 0 ? window_bytes : lowest_bit(~ends);
+        std::size_t start = 0;
+        for (; start + 16 <= ones; start += 16) {
+            Avx2Quads::ones(window + start, out + i);
+            i += 16;
+        }
+        if (start == window_bytes) {
+            at += start;
+            continue;
+        }
+        ends &= ~std::uint64_t{0} << start;
+        // Bit j of `long_at` is set where bytes j to j + 7 all continue a
+        // varint: some varint from `start` on is longer than eight bytes.
+        // The test also takes in the varint cut by the window's end, which
+        // takes no step here; a long one there only sends the window to
+        // read_varint, as the next window would anyway.
+        std::uint64_t long_at = ~ends;
+        long_at &= long_at >> 1;
+        long_at &= long_at >> 2;
+        long_at &= long_at >> 4;
+        if ((long_at & (~std::uint64_t{0} << start)) == 0) {
+            while (__builtin_popcountll(ends) >= static_cast<int>(quad_varints)) {
+                const std::size_t first = lowest_bit(ends);
+                std::uint64_t rest = ends & (ends - 1);
+                const std::size_t second = lowest_bit(rest);
+                rest &= rest - 1;
+                const std::size_t third = lowest_bit(rest);
+                rest &= rest - 1;
+                const std::size_t fourth = lowest_bit(rest);
+                ends = rest & (rest - 1);
+                // Each pair's lengths less one, 0 to 7.
+                const std::size_t first_pair = max_pair_length * (first - start) + (second - first - 1);
+                const std::size_t second_pair = max_pair_length * (third - second - 1) + (fourth - third - 1);
+                Avx2Quads::quad(window, second, fourth, first_pair, second_pair, out + i);
+                i += quad_varints;
+                start = fourth + 1;
+            }
+        }
+        at += start;
+        if (start == 0) {
+            position = at;
+            out[i++] = read_varint(bytes, size, position);
+            at = position;
+        }
+    }
+    position = at;
+    read_varints_windowed<Window>(bytes, size, position, out + i, count - i);
+}
+
 __attribute__((flatten)) void read_varints_sse2(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
                                                 std::uint64_t* out, std::size_t count) {
     read_varints_windowed<Sse2Window>(bytes, size, position, out, count);
@@ -397,7 +535,7 @@ __attribute__((flatten)) void read_varints_sse2(const std::uint8_t* bytes, std::
 __attribute__((target("avx2"), flatten)) void read_varints_avx2(const std::uint8_t* bytes, std::size_t size,
                                                                 std::size_t& position, std::uint64_t* out,
                                                                 std::size_t count) {
-    read_varints_runs<Avx2Window>(bytes, size, position, out, count);
+    read_varints_quads<Avx2Window>(bytes, size, position, out, count);
 }
 
 __attribute__((target("avx512f,avx512bw,bmi2"), flatten)) void read_varints_avx512(

@@ -28,9 +28,11 @@ std::uint64_t read_varint(const std::uint8_t* bytes, std::size_t size, std::size
 // past the last: the values, acceptance rules and error of read_varint,
 // varint after varint, and never a read at or past `size`. Where 64 bytes
 // remain, the vector levels find the ends of all varints of those bytes at
-// once and decode them without a branch per byte; AVX2 and AVX-512 also take
-// runs of equal-length varints eight at a time through a byte shuffle. The
-// rest goes through read_varint. Every level gives the same result.
+// once and decode them without a branch per byte; AVX-512 also takes runs of
+// equal-length varints eight at a time through a byte shuffle, and AVX2 any
+// four varints of up to eight bytes (a shuffle per pair of lengths) and
+// one-byte varints sixteen at a time. The rest goes through read_varint.
+// Every level gives the same result.
 void read_varints(const std::uint8_t* bytes, std::size_t size, std::size_t& position, std::uint64_t* out,
                   std::size_t count, VectorLevel level);
 

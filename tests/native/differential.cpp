@@ -829,6 +829,156 @@ void check_varint_runs(std::uint64_t seed, Tally& tally) {
     }
 }
 
+// read_varints at every level against the plain reader on varints of mixed
+// lengths, where the AVX2 level takes four of any length up to eight bytes a
+// step and one-byte varints sixteen at a time: lengths drawn per varint,
+// one-byte runs around sixteen, and windows where short varints meet long
+// (9 and 10 bytes, overlong forms included). Read whole, one past the end
+// (which must fail), and cut at a random count, which ends a call inside a
+// window; then damaged or cut short, which must fail where the plain reader
+// does.
+void check_varint_mixes(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed ^ 0x7A11E57A11E57A11ull};
+    Series s;
+    s.kind = "varint-mixes";
+    std::vector<std::uint8_t> bytes;
+    // Up to 20 bytes ahead: the AVX2 steps load up to 14 bytes before a
+    // varint's last byte, so the first varints near the start go one by one.
+    bytes.resize(rng.below(21), 0x01);
+    const std::size_t leading = bytes.size();
+    const auto profile = static_cast<unsigned>(rng.below(5));
+    const std::size_t target = 64 + rng.below(rng.chance(50) ? 300 : 1500);
+    const auto push = [&](std::size_t length) {
+        for (std::size_t b = 0; b < length; ++b) {
+            auto byte = static_cast<std::uint8_t>(rng.next() & 0x7F);
+            if (b == 9) {
+                byte &= 0x01;
+            }
+            bytes.push_back(static_cast<std::uint8_t>(byte | (b + 1 < length ? 0x80 : 0x00)));
+        }
+    };
+    while (bytes.size() < target) {
+        switch (profile) {
+            case 0: push(static_cast<std::size_t>(1 + rng.below(8))); break;  // any short length
+            case 1: push(rng.chance(75) ? 5 : 4); break;                       // timestamp deltas
+            case 2: {  // one-byte runs of 14 to 18, broken by a longer code
+                for (std::size_t r = 14 + rng.below(5); r > 0; --r) {
+                    push(1);
+                }
+                push(static_cast<std::size_t>(2 + rng.below(2)));
+                break;
+            }
+            case 3: push(rng.chance(6) ? static_cast<std::size_t>(9 + rng.below(2)) : 1 + rng.below(8)); break;
+            default: push(rng.chance(90) ? 1 : static_cast<std::size_t>(1 + rng.below(10))); break;
+        }
+    }
+    switch (rng.below(5)) {
+        case 0:  // a bit flipped: a varint split or merged, maybe past 10 bytes
+            bytes[leading + rng.below(bytes.size() - leading)] ^= static_cast<std::uint8_t>(1u << rng.below(8));
+            break;
+        case 1:  // continuation bytes, some past ten in a row
+            for (std::size_t j = leading + rng.below(bytes.size() - leading), n = 2 + rng.below(20);
+                 j < bytes.size() && n > 0; ++j, --n) {
+                bytes[j] |= 0x80;
+            }
+            break;
+        case 2:  // cut short, often inside the last window
+            bytes.resize(bytes.size() - rng.below(std::min<std::size_t>(bytes.size() - leading, 80)));
+            break;
+        default: break;
+    }
+    std::vector<std::uint64_t> want;
+    std::vector<std::size_t> want_ends;
+    for (std::size_t at = leading; at < bytes.size();) {
+        std::uint64_t x = 0;
+        if (!reference::read_varint(bytes.data(), bytes.size(), at, x)) {
+            break;
+        }
+        want.push_back(x);
+        want_ends.push_back(at);
+    }
+    const std::size_t cut = static_cast<std::size_t>(rng.below(want.size() + 1));
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<VectorLevel>(level);
+        const std::string what = std::string("read_varints mixes at ") + taverlin::vector_level_name(vector_level);
+        for (const std::size_t count : {want.size(), cut}) {
+            std::vector<std::uint64_t> got(count, 0);
+            std::size_t at = leading;
+            std::string error;
+            try {
+                taverlin::read_varints(bytes.data(), bytes.size(), at, got.data(), count, vector_level);
+            } catch (const std::runtime_error& failure) {
+                error = failure.what();
+            }
+            const std::size_t want_end = count == 0 ? leading : want_ends[count - 1];
+            tally.check(error.empty() && std::equal(got.begin(), got.end(), want.begin()) && at == want_end,
+                        what.c_str(), seed, s,
+                        "count=" + std::to_string(count) + " end=" + std::to_string(at) + " " + error);
+        }
+        std::string error;
+        try {
+            std::vector<std::uint64_t> got(want.size() + 1, 0);
+            std::size_t at = leading;
+            taverlin::read_varints(bytes.data(), bytes.size(), at, got.data(), want.size() + 1, vector_level);
+        } catch (const std::runtime_error& failure) {
+            error = failure.what();
+        }
+        tally.check(error == "taverlin: corrupt stream", what.c_str(), seed, s, "past the last: " + error);
+    }
+}
+
+// The decoder on small grids, whose values come from a table of every code:
+// grids of 1 to 11 bits with fewer, as many and more points than codes,
+// codes that stray past the grid now and then (the table must not serve
+// them), and the special ranges and minima. Every level against the
+// reference decoder, by bits.
+void check_value_tables(std::uint64_t seed, Tally& tally) {
+    Rng rng{seed ^ 0x7AB1E57AB1E57AB1ull};
+    Series s;
+    s.kind = "value-tables";
+    taverlin::QuantisedValues q;
+    q.quant_bits = static_cast<std::int32_t>(1 + rng.below(11));
+    const std::uint64_t codes = std::uint64_t{1} << q.quant_bits;
+    const std::size_t choices[] = {static_cast<std::size_t>(codes) - 1, static_cast<std::size_t>(codes),
+                                   static_cast<std::size_t>(codes) + 1, static_cast<std::size_t>(1 + rng.below(3000))};
+    const std::size_t k = std::max<std::size_t>(1, choices[rng.below(4)]);
+    make_timestamps(rng, k, s.timestamps);
+    const unsigned strays = rng.chance(50) ? 0 : static_cast<unsigned>(1 + rng.below(3));
+    q.codes.resize(k);
+    // A walk of small steps, held at the grid's edges, so that the codes
+    // straying just past an edge (above the top, or below zero, which wraps
+    // to the top of 32 bits) are a one-byte delta away.
+    std::uint64_t code = rng.below(codes);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint64_t step = rng.below(4);
+        code = rng.chance(50) ? std::min(code + step, codes - 1) : (code < step ? 0 : code - step);
+        q.codes[i] = static_cast<std::uint32_t>(code);
+        if (strays > 0 && rng.chance(strays)) {
+            switch (rng.below(3)) {
+                case 0: q.codes[i] = static_cast<std::uint32_t>(codes + rng.below(4)); break;
+                case 1: q.codes[i] = static_cast<std::uint32_t>(~std::uint64_t{0} - rng.below(4)); break;
+                default: q.codes[i] = static_cast<std::uint32_t>(rng.next()); break;
+            }
+        }
+    }
+    const double specials[] = {
+        0.0,  -0.0, -7.5, 1e-310, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        1e300};
+    q.value_min = rng.chance(70) ? rng.gauss() * 100.0 : specials[rng.below(7)];
+    q.value_range = rng.chance(70) ? rng.unit() * 100.0 : specials[rng.below(7)];
+    const std::vector<std::uint8_t> bytes =
+        plain::encode(0, q.quant_bits, q.value_min, q.value_range, q.codes, s.timestamps, k);
+    const reference::Decoded want = reference::decode(bytes.data(), bytes.size());
+    for (int level = 0; level <= static_cast<int>(taverlin::widest_vector_level()); ++level) {
+        const auto vector_level = static_cast<taverlin::VectorLevel>(level);
+        const reference::Decoded got = core_decode(bytes, vector_level);
+        tally.check(want.error == got.error && want.timestamps == got.timestamps && same_bits(want.values, got.values),
+                    (std::string("table decode at ") + taverlin::vector_level_name(vector_level)).c_str(), seed, s,
+                    "bits=" + std::to_string(q.quant_bits) + " " + (want.error.empty() ? "ok" : want.error) + " vs " +
+                        (got.error.empty() ? "ok" : got.error));
+    }
+}
+
 // The helpers that size buffers of a value per point against the
 // std::vector members they stand for, through a random run of growing,
 // shrinking and refilling, now and then past the 2 MiB a huge page takes.
@@ -1178,6 +1328,8 @@ int main(int argc, char** argv) {
         check_stream(seed, tally);
         check_measures(seed, tally);
         check_varint_runs(seed, tally);
+        check_varint_mixes(seed, tally);
+        check_value_tables(seed, tally);
         check_validation(seed, tally);
         check_large_buffers(seed, tally);
         check_kept_set(seed, tally, taverlin::KeptSet::GridRule::tolerance);
