@@ -330,3 +330,31 @@ def test_every_cut_and_every_bit_flip_of_a_stream(series):
         flipped = bytearray(stream)
         flipped[bit // 8] ^= 1 << (bit % 8)
         assert_decodes_as_the_format_reads(bytes(flipped))
+
+
+# Small grids decode from a table of their codes' values, and runs of one-byte
+# code deltas sixteen at a time. A damaged stream may step past either edge of
+# the grid by a one-byte delta (below 0, which wraps to the top of 32 bits, or
+# above the top code): those codes must not be served from the table.
+@settings(max_examples=examples(200), deadline=None)
+@given(
+    quant_bits=st.integers(1, 11),
+    extra=st.integers(0, 400),
+    steps=st.lists(st.integers(-64, 63), min_size=1, max_size=64),
+    stray_at=st.integers(0, 400),
+    stray=st.sampled_from([-64, -2, -1, 1, 2, 63]),
+    edge=st.sampled_from(["bottom", "top"]),
+)
+def test_one_byte_codes_that_step_off_a_small_grid(quant_bits, extra, steps, stray_at, stray, edge):
+    top = 2**quant_bits - 1
+    n = top + 1 + extra  # at least as many points as codes: the table is used
+    codes = [0 if edge == "bottom" else top]
+    for i in range(1, n):
+        step = steps[i % len(steps)]
+        code = min(max(codes[-1] + step, 0), top)
+        if i == stray_at:
+            codes.append(0 if edge == "bottom" else top)
+            code = codes[-1] + stray  # a one-byte delta past the edge, or back inside
+        codes.append(code)
+    data = stream(codes, list(range(len(codes))), quant_bits=quant_bits, value_min=-3.0, value_range=7.0)
+    assert_decodes_as_the_format_reads(data)
