@@ -118,71 +118,50 @@ __attribute__((target("avx512f"))) std::uint64_t sum_deltas_avx512(std::uint64_t
     }
     return sum_deltas_scalar(deltas + i, count - i, carry[0]);
 }
-// Four running sums in 64-bit lanes: each lane gets the sum of itself and
-// the lanes below it (one shift within each 128-bit half, then the low half's
-// top lane added to the high half). Exact modulo 2^64, in any order.
-__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i prefix_sum4(__m256i x) {
-    x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
-    const __m256i low_top = _mm256_permute4x64_epi64(x, _MM_SHUFFLE(1, 1, 1, 1));
-    return _mm256_add_epi64(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_top, 0xF0));
-}
-
-__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i top_lane(__m256i x) {
-    return _mm256_permute4x64_epi64(x, _MM_SHUFFLE(3, 3, 3, 3));
-}
-
-// Eight sums a step as two blocks of four. The carry into the next step is
-// the carry plus both blocks' totals, which do not wait for the carry, so
-// the step's path to the next is one addition, not the shuffles.
-struct Avx2Sums {
-    __m256i low;
-    __m256i high;
-};
-
-__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE Avx2Sums running_sums8(__m256i a, __m256i b, __m256i& carry) {
-    const __m256i low = prefix_sum4(a);
-    const __m256i high = prefix_sum4(b);
-    const __m256i low_total = top_lane(low);
-    const Avx2Sums sums{_mm256_add_epi64(low, carry), _mm256_add_epi64(high, _mm256_add_epi64(carry, low_total))};
-    carry = _mm256_add_epi64(carry, _mm256_add_epi64(low_total, top_lane(high)));
-    return sums;
-}
-
-__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256i unzigzag4(__m256i z) {
-    const __m256i sign = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_and_si256(z, _mm256_set1_epi64x(1)));
-    return _mm256_xor_si256(_mm256_srli_epi64(z, 1), sign);
-}
-
-// The low 32 bits of each lane as a double, exactly: placed in the mantissa
-// of 2^52 and 2^52 taken away, as AVX2 has no unsigned conversion.
-__attribute__((target("avx2"))) TAVERLIN_ALWAYS_INLINE __m256d low32_to_double(__m256i x) {
-    const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000);
-    const __m256i bits = _mm256_or_si256(_mm256_blend_epi32(x, _mm256_setzero_si256(), 0xAA), two52);
-    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_castsi256_pd(two52));
-}
-
-// As rebuild_values_avx512, in two blocks of four lanes a step: the same
-// division and addition per value as dequantise().
+// As rebuild_values_avx512, four values a step in 128-bit registers: the
+// codes are summed modulo 2^32 in 32-bit lanes, which is all rebuild_values
+// keeps of them, and made doubles exactly by placing each in the mantissa of
+// 2^52 and taking 2^52 away (AVX2 has no unsigned conversion); then the same
+// division and addition per value as dequantise(). 64-bit lanes of 256-bit
+// registers lost on processors that split 256-bit operations in two: their
+// sums need cross-lane shuffles, and the divider is the bound either way
+// (0.16 ms against 0.11 for 100,000 values).
 __attribute__((target("avx2"))) std::uint32_t rebuild_values_avx2(const std::uint64_t* deltas, std::size_t count,
                                                                   std::uint32_t code, bool flat, double quant_scale,
                                                                   double value_min, double* values) {
-    const __m256d scale = _mm256_set1_pd(quant_scale);
-    const __m256d minimum = _mm256_set1_pd(value_min);
-    __m256i carry = _mm256_set1_epi64x(static_cast<long long>(code));
+    const __m128d scale = _mm_set1_pd(quant_scale);
+    const __m128d minimum = _mm_set1_pd(value_min);
+    // 2^52's high word beside a code puts the code in its mantissa.
+    const __m128i two52_high = _mm_set1_epi32(0x43300000);
+    const __m128d two52 = _mm_set1_pd(4503599627370496.0);
+    __m128i carry = _mm_set1_epi32(static_cast<int>(code));
     std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i a = unzigzag4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i)));
-        const __m256i b = unzigzag4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas + i + 4)));
-        const Avx2Sums sums = running_sums8(a, b, carry);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(deltas + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(deltas + i + 2));
+        // ZigZag's low 32 bits: the 64-bit shift brings bit 32 down first,
+        // then the low words of both registers go into one.
+        const __m128 halves = _mm_shuffle_ps(_mm_castsi128_ps(_mm_srli_epi64(a, 1)),
+                                             _mm_castsi128_ps(_mm_srli_epi64(b, 1)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 low_words = _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128i sign =
+            _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(_mm_castps_si128(low_words), _mm_set1_epi32(1)));
+        __m128i sums = _mm_xor_si128(_mm_castps_si128(halves), sign);
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi32(sums, carry);
+        carry = _mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 3, 3, 3));
         if (flat) {
-            _mm256_storeu_pd(values + i, minimum);
-            _mm256_storeu_pd(values + i + 4, minimum);
+            _mm_storeu_pd(values + i, minimum);
+            _mm_storeu_pd(values + i + 2, minimum);
         } else {
-            _mm256_storeu_pd(values + i, _mm256_add_pd(_mm256_div_pd(low32_to_double(sums.low), scale), minimum));
-            _mm256_storeu_pd(values + i + 4, _mm256_add_pd(_mm256_div_pd(low32_to_double(sums.high), scale), minimum));
+            const __m128d low = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(sums, two52_high)), two52);
+            const __m128d high = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(sums, two52_high)), two52);
+            _mm_storeu_pd(values + i, _mm_add_pd(_mm_div_pd(low, scale), minimum));
+            _mm_storeu_pd(values + i + 2, _mm_add_pd(_mm_div_pd(high, scale), minimum));
         }
     }
-    code = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carry));
+    code = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));
     return rebuild_values_scalar(deltas + i, count - i, code, flat, quant_scale, value_min, values + i);
 }
 

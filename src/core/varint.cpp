@@ -412,16 +412,24 @@ struct Avx2Quads {
     // most eight bytes: two multiply-adds join groups to 14 and then to 28
     // bits, and one shift joins the two halves; fewer operations than the
     // shift-and-mask steps of gather_groups_lanes.
+    // Lanes of at most four bytes are whole after the second: their high
+    // 32 bits are zero bytes joined, so the join of the halves is left out,
+    // four of the step's lane operations (the codes of grids up to 2^28).
+    template <bool up_to_four>
     __attribute__((target("avx2"))) static __m256i groups(__m256i x) {
         x = _mm256_and_si256(x, _mm256_set1_epi8(0x7F));
         x = _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(0x8001)), x);
         x = _mm256_madd_epi16(x, _mm256_set1_epi32(0x40000001));
+        if (up_to_four) {
+            return x;
+        }
         const __m256i high = _mm256_slli_epi64(_mm256_srli_epi64(x, 32), 28);
         return _mm256_or_si256(_mm256_blend_epi32(x, _mm256_setzero_si256(), 0xAA), high);
     }
 
     // Four varints, the second pair ending at window[last] and the first at
     // window[middle]; `first_pair` and `second_pair` index pair_shuffle.
+    template <bool up_to_four>
     __attribute__((target("avx2"))) static void quad(const std::uint8_t* window, std::size_t middle, std::size_t last,
                                                      std::size_t first_pair, std::size_t second_pair,
                                                      std::uint64_t* out) {
@@ -432,7 +440,7 @@ struct Avx2Quads {
             _mm_load_si128(reinterpret_cast<const __m128i*>(pair_shuffle.of[second_pair].bytes));
         const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
         const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(low_shuffle), high_shuffle, 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), groups(_mm256_shuffle_epi8(x, shuffle)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), groups<up_to_four>(_mm256_shuffle_epi8(x, shuffle)));
     }
 
     // Sixteen one-byte varints, zero-extended.
@@ -449,6 +457,30 @@ struct Avx2Quads {
 // The position of the lowest set bit of x, which is not 0, as a size.
 TAVERLIN_ALWAYS_INLINE std::size_t lowest_bit(std::uint64_t x) {
     return static_cast<unsigned>(__builtin_ctzll(x));
+}
+
+// The window's steps of four varints, from its end bits on from `start`,
+// every varint of at most eight bytes (at most four if `up_to_four`); the
+// two forms keep the choice out of the loop.
+template <bool up_to_four>
+TAVERLIN_ALWAYS_INLINE void quad_steps(const std::uint8_t* window, std::uint64_t ends, std::size_t& start,
+                                       std::uint64_t* out, std::size_t& i) {
+    while (__builtin_popcountll(ends) >= static_cast<int>(quad_varints)) {
+        const std::size_t first = lowest_bit(ends);
+        std::uint64_t rest = ends & (ends - 1);
+        const std::size_t second = lowest_bit(rest);
+        rest &= rest - 1;
+        const std::size_t third = lowest_bit(rest);
+        rest &= rest - 1;
+        const std::size_t fourth = lowest_bit(rest);
+        ends = rest & (rest - 1);
+        // Each pair's lengths less one, 0 to 7.
+        const std::size_t first_pair = max_pair_length * (first - start) + (second - first - 1);
+        const std::size_t second_pair = max_pair_length * (third - second - 1) + (fourth - third - 1);
+        Avx2Quads::quad<up_to_four>(window, second, fourth, first_pair, second_pair, out + i);
+        i += quad_varints;
+        start = fourth + 1;
+    }
 }
 
 // Steps of several varints while a whole window remains and four varints are
@@ -494,26 +526,18 @@ TAVERLIN_ALWAYS_INLINE void read_varints_quads(const std::uint8_t* bytes, std::s
         // The test also takes in the varint cut by the window's end, which
         // takes no step here; a long one there only sends the window to
         // read_varint, as the next window would anyway.
+        // Halfway, bit j is set where bytes j to j + 3 all continue: some
+        // varint is longer than four bytes, or none is.
         std::uint64_t long_at = ~ends;
         long_at &= long_at >> 1;
         long_at &= long_at >> 2;
+        const bool up_to_four = (long_at & (~std::uint64_t{0} << start)) == 0;
         long_at &= long_at >> 4;
         if ((long_at & (~std::uint64_t{0} << start)) == 0) {
-            while (__builtin_popcountll(ends) >= static_cast<int>(quad_varints)) {
-                const std::size_t first = lowest_bit(ends);
-                std::uint64_t rest = ends & (ends - 1);
-                const std::size_t second = lowest_bit(rest);
-                rest &= rest - 1;
-                const std::size_t third = lowest_bit(rest);
-                rest &= rest - 1;
-                const std::size_t fourth = lowest_bit(rest);
-                ends = rest & (rest - 1);
-                // Each pair's lengths less one, 0 to 7.
-                const std::size_t first_pair = max_pair_length * (first - start) + (second - first - 1);
-                const std::size_t second_pair = max_pair_length * (third - second - 1) + (fourth - third - 1);
-                Avx2Quads::quad(window, second, fourth, first_pair, second_pair, out + i);
-                i += quad_varints;
-                start = fourth + 1;
+            if (up_to_four) {
+                quad_steps<true>(window, ends, start, out, i);
+            } else {
+                quad_steps<false>(window, ends, start, out, i);
             }
         }
         at += start;

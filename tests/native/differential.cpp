@@ -846,7 +846,7 @@ void check_varint_mixes(std::uint64_t seed, Tally& tally) {
     // varint's last byte, so the first varints near the start go one by one.
     bytes.resize(rng.below(21), 0x01);
     const std::size_t leading = bytes.size();
-    const auto profile = static_cast<unsigned>(rng.below(5));
+    const auto profile = static_cast<unsigned>(rng.below(6));
     const std::size_t target = 64 + rng.below(rng.chance(50) ? 300 : 1500);
     const auto push = [&](std::size_t length) {
         for (std::size_t b = 0; b < length; ++b) {
@@ -869,6 +869,9 @@ void check_varint_mixes(std::uint64_t seed, Tally& tally) {
                 break;
             }
             case 3: push(rng.chance(6) ? static_cast<std::size_t>(9 + rng.below(2)) : 1 + rng.below(8)); break;
+            case 4:  // codes of wide grids: up to four bytes, with a five now and then
+                push(rng.chance(3) ? 5 : rng.chance(80) ? 2 : static_cast<std::size_t>(1 + rng.below(4)));
+                break;
             default: push(rng.chance(90) ? 1 : static_cast<std::size_t>(1 + rng.below(10))); break;
         }
     }
