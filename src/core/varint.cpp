@@ -503,9 +503,10 @@ TAVERLIN_ALWAYS_INLINE void read_varints_quads(const std::uint8_t* bytes, std::s
     std::size_t at = position;
     while (count - i >= quad_varints && size - at >= window_bytes) {
         const std::uint8_t* window = bytes + at;
-        std::uint64_t ends = Window::ends(window);
+        const std::uint64_t window_ends = Window::ends(window);
+        std::uint64_t ends = window_ends;
         const std::size_t wanted = count - i;
-        if (wanted<window_bytes&& static_cast<std::size_t>(__builtin_popcountll(ends))> wanted) {
+        if ((wanted < window_bytes) && static_cast<std::size_t>(__builtin_popcountll(ends)) > wanted) {
             ends = Window::lowest_ends(ends, wanted);
         }
         // One-byte varints at the window's start, sixteen at a time; their
@@ -527,8 +528,11 @@ TAVERLIN_ALWAYS_INLINE void read_varints_quads(const std::uint8_t* bytes, std::s
         // takes no step here; a long one there only sends the window to
         // read_varint, as the next window would anyway.
         // Halfway, bit j is set where bytes j to j + 3 all continue: some
-        // varint is longer than four bytes, or none is.
-        std::uint64_t long_at = ~ends;
+        // varint is longer than four bytes, or none is. The lengths are read
+        // off the window's own ends: the ends cleared past the last varint
+        // wanted would look like one long varint, and send the last window
+        // of every call to read_varint one varint at a time.
+        std::uint64_t long_at = ~(window_ends | ~(~std::uint64_t{0} << start));
         long_at &= long_at >> 1;
         long_at &= long_at >> 2;
         const bool up_to_four = (long_at & (~std::uint64_t{0} << start)) == 0;
