@@ -7,34 +7,21 @@
 
 namespace taverlin {
 
-double interpolate_at(const SeriesView& series, std::int64_t t) {
-    const std::size_t n = series.size;
-    if (n == 0) {
-        throw std::invalid_argument("taverlin: empty ts");
-    }
-    const std::int64_t* ts = series.timestamps;
-    if (t <= ts[0]) {
-        return series.values[0];
-    }
-    if (t >= ts[n - 1]) {
-        return series.values[n - 1];
-    }
-    // The largest i <= n - 2 with ts[i] <= t. For unsorted timestamps it still
-    // ends inside 0 .. n - 2; a zero divisor then gives inf or NaN, not a trap.
-    std::size_t lo = 0;
-    std::size_t hi = n - 2;
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo + 1) / 2;
+namespace {
+
+// The largest i in [low, high] with ts[i] <= t, by bisection, taking low for
+// granted: ts[low] <= t, or low is where a search must end anyway.
+std::size_t last_at_most(const std::int64_t* ts, std::size_t low, std::size_t high, std::int64_t t) {
+    while (low < high) {
+        const std::size_t mid = low + (high - low + 1) / 2;
         if (t < ts[mid]) {
-            hi = mid - 1;
+            high = mid - 1;
         } else {
-            lo = mid;
+            low = mid;
         }
     }
-    return interpolate_between(t, ts[lo], ts[lo + 1], series.values[lo], series.values[lo + 1]);
+    return low;
 }
-
-namespace {
 
 // Where a query out of order starts its search: the time axis between the
 // first and the last timestamp cut into equal buckets, each holding the last
@@ -67,17 +54,7 @@ public:
     // The largest i <= n - 2 with ts[i] <= t, for ts[0] < t < ts[n - 1].
     std::size_t bracket(std::int64_t t) const {
         const std::size_t b = bucket_of(t);
-        std::size_t low = starts_[b];
-        std::size_t high = starts_[b + 1];
-        while (low < high) {
-            const std::size_t mid = low + (high - low + 1) / 2;
-            if (t < ts_[mid]) {
-                high = mid - 1;
-            } else {
-                low = mid;
-            }
-        }
-        return low;
+        return last_at_most(ts_, starts_[b], starts_[b + 1], t);
     }
 
 private:
@@ -108,6 +85,24 @@ private:
 constexpr std::size_t indexed_share = 8;
 
 }  // namespace
+
+double interpolate_at(const SeriesView& series, std::int64_t t) {
+    const std::size_t n = series.size;
+    if (n == 0) {
+        throw std::invalid_argument("taverlin: empty ts");
+    }
+    const std::int64_t* ts = series.timestamps;
+    if (t <= ts[0]) {
+        return series.values[0];
+    }
+    if (t >= ts[n - 1]) {
+        return series.values[n - 1];
+    }
+    // The largest i <= n - 2 with ts[i] <= t. For unsorted timestamps it still
+    // ends inside 0 .. n - 2; a zero divisor then gives inf or NaN, not a trap.
+    const std::size_t lo = last_at_most(ts, 0, n - 2, t);
+    return interpolate_between(t, ts[lo], ts[lo + 1], series.values[lo], series.values[lo + 1]);
+}
 
 void interpolate_many(const SeriesView& series, const std::int64_t* t, std::size_t count, double* out) {
     const std::size_t n = series.size;
@@ -162,15 +157,7 @@ void interpolate_many(const SeriesView& series, const std::int64_t* t, std::size
             left += step;
             step *= 2;
         }
-        std::size_t hi = step - 1 < n - 2 - left ? left + step - 1 : n - 2;
-        while (left < hi) {
-            const std::size_t mid = left + (hi - left + 1) / 2;
-            if (at < ts[mid]) {
-                hi = mid - 1;
-            } else {
-                left = mid;
-            }
-        }
+        left = last_at_most(ts, left, step - 1 < n - 2 - left ? left + step - 1 : n - 2, at);
         out[q] = interpolate_between(at, ts[left], ts[left + 1], values[left], values[left + 1]);
     }
 }
