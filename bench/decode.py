@@ -4,7 +4,8 @@ two arrays, on streams of 10^5 kept points of the benchmark's three series.
 Two streams per series: `compress_rdp` at the tolerance the benchmark's RDP
 race settles on (grids of 16-18 bits, the race's own streams) and
 `compress_rdpn` to the same count (its grid follows its deviation, a few
-bits). Wall-clock medians of interleaved rounds, each the mean of ten calls;
+bits). Processor-time medians of interleaved rounds (bound_search.py's race),
+each sample the mean of ten calls;
 the ratio is pcodec's median over ours. The full benchmark (bench.py) times
 the first kind among every other race; this script is the quick check of a
 decoder change.
@@ -13,37 +14,34 @@ decoder change.
 """
 
 import argparse
-import random
 import statistics
 import sys
-import time
 from pathlib import Path
 
 import _taverlin as tv
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bound_search import race
+
 from bench import INPUTS, rdp_search
 
 POINTS = 1_000_000
 KEPT = 100_000
+CALLS = 10
 
 
 def median_us(samples):
-    return statistics.median(samples) * 1e6
+    return statistics.median(samples) / CALLS * 1e6
 
 
-def race(contenders, rounds, calls=10):
-    samples = {name: [] for name in contenders}
-    order = list(contenders)
-    rng = random.Random(1)
-    for _ in range(rounds):
-        rng.shuffle(order)
-        for name in order:
-            start = time.perf_counter()
-            for _ in range(calls):
-                contenders[name]()
-            samples[name].append((time.perf_counter() - start) / calls)
-    return samples
+def batched(call, calls=CALLS):
+    """`calls` calls as one contender: a single decode is too short to time alone."""
+
+    def batch():
+        for _ in range(calls):
+            call()
+
+    return batch
 
 
 def main():
@@ -67,10 +65,12 @@ def main():
             packed_vs = standalone.simple_compress(kept_vs, ChunkConfig())
             samples = race(
                 {
-                    "ours": lambda stream=stream: tv.decompress(stream),
-                    "pcodec": lambda a=packed_ts, b=packed_vs: (
-                        standalone.simple_decompress(a),
-                        standalone.simple_decompress(b),
+                    "ours": batched(lambda stream=stream: tv.decompress(stream)),
+                    "pcodec": batched(
+                        lambda a=packed_ts, b=packed_vs: (
+                            standalone.simple_decompress(a),
+                            standalone.simple_decompress(b),
+                        )
                     ),
                 },
                 args.rounds,
