@@ -220,18 +220,21 @@ __attribute__((target("avx2"))) Farthest scan_avx2(const double* time, const dou
 // The documented distance costs a division and a square root per point, and
 // the divider is the scan's bottleneck. Yet only the few points that can beat
 // the segment's best need it. A division-free estimate of every squared
-// distance finds them: the squared distance to the first or the last end
-// where the point projects beyond it, elsewhere the squared distance to the
-// line, (cross product * (1 / length))^2, with one division per segment.
+// distance finds them: the squares of the point's offset across the line and
+// along it past the nearer end (estimate_squares), each a product of
+// differences times 1 / length, one division per segment.
 //
 // The estimate and the documented distance both stay within `slack` of the
 // true distance. Their rounding errors are a few dozen units in the last
 // place of the largest coordinate (a difference, a product of differences,
-// the projection's error times the length, which the cross product and the
-// clamped projection keep proportional to the coordinates), plus an absolute
-// 2^-537 or so where squares of tiny numbers underflow. The slack allows
-// thousands of units in the last place, so a point whose estimate falls short
-// of a candidate's by more than twice the slack can neither beat nor tie it.
+// the squared length cut off by the clamp, the reciprocal length, and the
+// documented projection's error times the length: the cross product, the
+// dot product and the clamp keep each proportional to the coordinates),
+// plus an absolute 2^-537 or so where squares of tiny numbers underflow,
+// as both parts are scaled to the distance's size before they are squared.
+// The slack allows thousands of units in the last place, so a point whose
+// estimate falls short of a candidate's by more than twice the slack can
+// neither beat nor tie it.
 // Candidates are then measured exactly, in ascending order, with the strict
 // comparison of the documented rule, so the lowest index still wins a tie.
 
@@ -255,7 +258,7 @@ constexpr std::size_t bound_block = 1024;
 
 template <typename Vec>
 struct SegmentLanes {
-    Vec t_first, v_first, t_last, v_last, dt, dv, length_sq, inv_length, zero;
+    Vec t_first, v_first, dt, dv, length_sq, inv_length, zero;
 };
 
 // Vectors pass by reference only: by value, their calling convention would
@@ -272,14 +275,12 @@ TAVERLIN_ALWAYS_INLINE void splat(Vec& v, double x) {
 }
 
 template <typename Vec, int Lanes>
-TAVERLIN_ALWAYS_INLINE void fill_lanes(SegmentLanes<Vec>& s, double t_first, double v_first, double t_last,
-                                       double v_last, double length_sq, double inv_length) {
+TAVERLIN_ALWAYS_INLINE void fill_lanes(SegmentLanes<Vec>& s, double t_first, double v_first, double dt, double dv,
+                                       double length_sq, double inv_length) {
     splat<Vec, Lanes>(s.t_first, t_first);
     splat<Vec, Lanes>(s.v_first, v_first);
-    splat<Vec, Lanes>(s.t_last, t_last);
-    splat<Vec, Lanes>(s.v_last, v_last);
-    splat<Vec, Lanes>(s.dt, t_last - t_first);
-    splat<Vec, Lanes>(s.dv, v_last - v_first);
+    splat<Vec, Lanes>(s.dt, dt);
+    splat<Vec, Lanes>(s.dv, dv);
     splat<Vec, Lanes>(s.length_sq, length_sq);
     splat<Vec, Lanes>(s.inv_length, inv_length);
     splat<Vec, Lanes>(s.zero, 0.0);
@@ -287,8 +288,17 @@ TAVERLIN_ALWAYS_INLINE void fill_lanes(SegmentLanes<Vec>& s, double t_first, dou
 
 // The division-free estimate of the squared distances of the `Lanes` points
 // at t, v into `out`, and their running maximum. Never NaN for the
-// coordinates the slack admits. Where a projection falls is read off the dot
-// product against the squared length instead of their quotient.
+// coordinates the slack admits.
+//
+// A point's offset from the first end splits into its part across the
+// segment, cross / length, and its part along it, dot / length; the segment's
+// nearest point lies within the clamp of dot to [0, length_sq], so what the
+// clamp cuts off is the distance along the segment past its nearer end, zero
+// where the point projects onto the segment. The square of the distance is
+// the sum of the two parts' squares: the distance to the line inside, to the
+// end beyond it, without a comparison or a blend per lane. Both parts are
+// scaled by 1 / length before they are squared, so that they underflow no
+// sooner than the distance itself.
 template <typename Vec>
 TAVERLIN_ALWAYS_INLINE void estimate_squares(const double* t, const double* v, const SegmentLanes<Vec>& s, double* out,
                                              Vec& running_max) {
@@ -299,13 +309,10 @@ TAVERLIN_ALWAYS_INLINE void estimate_squares(const double* t, const double* v, c
     const Vec av = vi - s.v_first;
     const Vec dot = av * s.dv + at * s.dt;
     const Vec across = (at * s.dv - av * s.dt) * s.inv_length;
-    const Vec bt = ti - s.t_last;
-    const Vec bv = vi - s.v_last;
-    const Vec to_first = av * av + at * at;
-    const Vec to_last = bv * bv + bt * bt;
-    Vec q = across * across;
-    q = dot < s.zero ? to_first : q;
-    q = dot > s.length_sq ? to_last : q;
+    const Vec onto = dot > s.zero ? dot : s.zero;
+    const Vec clamped = onto < s.length_sq ? onto : s.length_sq;
+    const Vec along = (dot - clamped) * s.inv_length;
+    const Vec q = across * across + along * along;
     std::memcpy(out, &q, sizeof q);
     running_max = q > running_max ? q : running_max;
 }
@@ -350,9 +357,9 @@ TAVERLIN_ALWAYS_INLINE Farthest scan_bounded(const double* time, const double* v
     }
     const double inv_length = 1.0 / std::sqrt(length_sq);
     SegmentLanes<Vec> lanes;
-    fill_lanes<Vec, Lanes>(lanes, t_first, v_first, t_last, v_last, length_sq, inv_length);
+    fill_lanes<Vec, Lanes>(lanes, t_first, v_first, dt, dv, length_sq, inv_length);
     SegmentLanes<double> one;
-    fill_lanes<double, 1>(one, t_first, v_first, t_last, v_last, length_sq, inv_length);
+    fill_lanes<double, 1>(one, t_first, v_first, dt, dv, length_sq, inv_length);
 
     alignas(64) double squares[bound_block];
     Farthest best{0.0, first + 1};

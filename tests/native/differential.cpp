@@ -333,9 +333,10 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
     double time_scale = taverlin::time_scale_for(range);
     if (rng.chance(5)) {
         // Scales the simplifiers accept that these values would not give:
-        // the smallest, and large ones whose stretched times can overflow.
-        const double wide[] = {1.0, 1e300, std::numeric_limits<double>::max()};
-        time_scale = wide[rng.below(3)];
+        // the smallest the pipeline passes, a tiny one whose plane's squares
+        // underflow, and large ones whose stretched times can overflow.
+        const double wide[] = {1.0, 1e-80, 1e300, std::numeric_limits<double>::max()};
+        time_scale = wide[rng.below(4)];
     }
     const SeriesView view = s.view();
 
