@@ -327,7 +327,7 @@ void check_time_conversion(Rng& rng, Tally& tally, const Series& s) {
 
 void check_simplifiers(std::uint64_t seed, Tally& tally) {
     Rng rng{seed};
-    const Series s = random_series(rng);
+    Series s = random_series(rng);
     const std::size_t n = s.timestamps.size();
     const double range = value_range(s.values);
     double time_scale = taverlin::time_scale_for(range);
@@ -335,8 +335,15 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
         // Scales the simplifiers accept that these values would not give:
         // the smallest the pipeline passes, a tiny one whose plane's squares
         // underflow, and large ones whose stretched times can overflow.
-        const double wide[] = {1.0, 1e-80, 1e300, std::numeric_limits<double>::max()};
+        const double wide[] = {1.0, 1e-78, 1e300, std::numeric_limits<double>::max()};
         time_scale = wide[rng.below(4)];
+        // In a plane tiny on both axes the products of differences are
+        // squared near the bottom of the subnormals.
+        if (time_scale == 1e-78 && range > 0.0 && range < std::numeric_limits<double>::infinity()) {
+            for (auto& v : s.values) {
+                v = v / range * 1e-78;
+            }
+        }
     }
     const SeriesView view = s.view();
 
