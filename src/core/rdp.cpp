@@ -291,14 +291,14 @@ TAVERLIN_ALWAYS_INLINE void fill_lanes(SegmentLanes<Vec>& s, double t_first, dou
 // coordinates the slack admits.
 //
 // A point's offset from the first end splits into its part across the
-// segment, cross / length, and its part along it, dot / length; the segment's
-// nearest point lies within the clamp of dot to [0, length_sq], so what the
-// clamp cuts off is the distance along the segment past its nearer end, zero
-// where the point projects onto the segment. The square of the distance is
-// the sum of the two parts' squares: the distance to the line inside, to the
-// end beyond it, without a comparison or a blend per lane. Both parts are
-// scaled by 1 / length before they are squared, so that they underflow no
-// sooner than the distance itself.
+// segment, cross / length, and its part along it, dot / length. The nearest
+// point of the segment sits where clamping dot to [0, length_sq] puts it, so
+// what the clamp cuts off, over the length, is how far along the line the
+// point lies past the nearer end: zero where it projects onto the segment.
+// The squared distance is the sum of the two parts' squares, to the line
+// inside and to the end beyond it, with no comparison or blend per lane.
+// Both parts are scaled by 1 / length before they are squared, so that they
+// underflow no sooner than the distance itself.
 template <typename Vec>
 TAVERLIN_ALWAYS_INLINE void estimate_squares(const double* t, const double* v, const SegmentLanes<Vec>& s, double* out,
                                              Vec& running_max) {
