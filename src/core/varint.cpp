@@ -521,7 +521,8 @@ TAVERLIN_ALWAYS_INLINE void read_varints_quads(const std::uint8_t* bytes, std::s
             at += start;
             continue;
         }
-        ends &= ~std::uint64_t{0} << start;
+        const std::uint64_t from_start = ~std::uint64_t{0} << start;
+        ends &= from_start;
         // Bit j of `long_at` is set where bytes j to j + 7 all continue a
         // varint: some varint from `start` on is longer than eight bytes.
         // The test also takes in the varint cut by the window's end, which
@@ -532,12 +533,12 @@ TAVERLIN_ALWAYS_INLINE void read_varints_quads(const std::uint8_t* bytes, std::s
         // off the window's own ends: the ends cleared past the last varint
         // wanted would look like one long varint, and send the last window
         // of every call to read_varint one varint at a time.
-        std::uint64_t long_at = ~(window_ends | ~(~std::uint64_t{0} << start));
+        std::uint64_t long_at = ~(window_ends | ~from_start);
         long_at &= long_at >> 1;
         long_at &= long_at >> 2;
-        const bool up_to_four = (long_at & (~std::uint64_t{0} << start)) == 0;
+        const bool up_to_four = (long_at & from_start) == 0;
         long_at &= long_at >> 4;
-        if ((long_at & (~std::uint64_t{0} << start)) == 0) {
+        if ((long_at & from_start) == 0) {
             if (up_to_four) {
                 quad_steps<true>(window, ends, start, out, i);
             } else {

@@ -335,13 +335,14 @@ void check_simplifiers(std::uint64_t seed, Tally& tally) {
         // Scales the simplifiers accept that these values would not give:
         // the smallest the pipeline passes, a tiny one whose plane's squares
         // underflow, and large ones whose stretched times can overflow.
-        const double wide[] = {1.0, 1e-78, 1e300, std::numeric_limits<double>::max()};
+        constexpr double tiny = 1e-78;
+        const double wide[] = {1.0, tiny, 1e300, std::numeric_limits<double>::max()};
         time_scale = wide[rng.below(4)];
         // In a plane tiny on both axes the products of differences are
         // squared near the bottom of the subnormals.
-        if (time_scale == 1e-78 && range > 0.0 && range < std::numeric_limits<double>::infinity()) {
+        if (time_scale == tiny && range > 0.0 && range < std::numeric_limits<double>::infinity()) {
             for (auto& v : s.values) {
-                v = v / range * 1e-78;
+                v = v / range * tiny;
             }
         }
     }
