@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "check.h"
-#include "pipeline.h"
 #include "plain.h"
-#include "plane.h"
 #include "reference_decoder.h"
-#include "stream.h"
+#include "simplify/plane.h"
+#include "tvln/pipeline.h"
+#include "tvln/stream.h"
 
 namespace {
 

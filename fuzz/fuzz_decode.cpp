@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/cpu.h"
 #include "check.h"
-#include "cpu.h"
 #include "reference_decoder.h"
-#include "stream.h"
+#include "tvln/stream.h"
 
 namespace {
 

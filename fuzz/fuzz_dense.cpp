@@ -11,8 +11,8 @@
 #include <string>
 
 #include "check.h"
-#include "dense_grid.h"
-#include "dense_stream.h"
+#include "dense/dense_grid.h"
+#include "dense/dense_stream.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "check.h"
-#include "cpu.h"
 #include "plain.h"
 #include "reference_decoder.h"
-#include "varint.h"
+#include "tvln/varint.h"
 
 namespace {
 

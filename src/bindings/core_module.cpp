@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "bound_search.h"
 #include "conversions.h"
-#include "dense_grid.h"
-#include "dense_search.h"
-#include "dense_stream.h"
-#include "interpolate.h"
-#include "stream.h"
+#include "dense/dense_grid.h"
+#include "dense/dense_search.h"
+#include "dense/dense_stream.h"
+#include "search/bound_search.h"
+#include "tvln/interpolate.h"
+#include "tvln/stream.h"
 
 namespace py = pybind11;
 

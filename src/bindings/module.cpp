@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "conversions.h"
-#include "interpolate.h"
-#include "pipeline.h"
-#include "stream.h"
+#include "tvln/interpolate.h"
+#include "tvln/pipeline.h"
+#include "tvln/stream.h"
 
 namespace py = pybind11;
 using taverlin::SimplifyMethod;

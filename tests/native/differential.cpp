@@ -20,19 +20,19 @@
 #include <utility>
 #include <vector>
 
-#include "cpu.h"
-#include "error_measure.h"
-#include "kept_set.h"
-#include "large_buffer.h"
-#include "pipeline.h"
+#include "base/cpu.h"
+#include "base/large_buffer.h"
 #include "plain.h"
-#include "plane.h"
-#include "quantise.h"
-#include "rdp.h"
 #include "reference_decoder.h"
-#include "stream.h"
-#include "varint.h"
-#include "vw.h"
+#include "search/kept_set.h"
+#include "simplify/plane.h"
+#include "simplify/rdp.h"
+#include "simplify/vw.h"
+#include "tvln/error_measure.h"
+#include "tvln/pipeline.h"
+#include "tvln/quantise.h"
+#include "tvln/stream.h"
+#include "tvln/varint.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "types.h"
+#include "base/types.h"
 
 namespace plain {
 

@@ -1,12 +1,12 @@
-#include "error_measure.h"
+#include "tvln/error_measure.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "cpu.h"
-#include "interpolate.h"
-#include "large_buffer.h"
+#include "base/cpu.h"
+#include "base/large_buffer.h"
+#include "tvln/interpolate.h"
 
 namespace taverlin {
 namespace {

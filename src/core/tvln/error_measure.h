@@ -17,9 +17,9 @@
 #include <limits>
 #include <vector>
 
-#include "cpu.h"
-#include "interpolate.h"
-#include "types.h"
+#include "base/cpu.h"
+#include "base/types.h"
+#include "tvln/interpolate.h"
 
 namespace taverlin {
 

@@ -1,4 +1,4 @@
-#include "varint.h"
+#include "tvln/varint.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "dense_stream.h"
+#include "dense/dense_stream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "bitpack.h"
-#include "dense_grid.h"
-#include "little_endian.h"
-#include "varint.h"
+#include "base/little_endian.h"
+#include "dense/bitpack.h"
+#include "dense/dense_grid.h"
+#include "tvln/varint.h"
 
 namespace taverlin {
 namespace {

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu.h"
-#include "types.h"
+#include "base/cpu.h"
+#include "base/types.h"
 
 namespace taverlin {
 

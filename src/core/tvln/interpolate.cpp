@@ -1,4 +1,4 @@
-#include "interpolate.h"
+#include "tvln/interpolate.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "bound_search.h"
+#include "search/bound_search.h"
 
 #include <algorithm>
 #include <array>
@@ -10,17 +10,17 @@
 #include <stdexcept>
 #include <utility>
 
-#include "error_measure.h"
-#include "kept_set.h"
-#include "large_buffer.h"
-#include "little_endian.h"
-#include "pipeline.h"
-#include "plane.h"
-#include "quantise.h"
-#include "range_maximum.h"
-#include "rdp.h"
-#include "stream.h"
-#include "vw.h"
+#include "base/large_buffer.h"
+#include "base/little_endian.h"
+#include "base/range_maximum.h"
+#include "search/kept_set.h"
+#include "simplify/plane.h"
+#include "simplify/rdp.h"
+#include "simplify/vw.h"
+#include "tvln/error_measure.h"
+#include "tvln/pipeline.h"
+#include "tvln/quantise.h"
+#include "tvln/stream.h"
 
 namespace taverlin {
 namespace {

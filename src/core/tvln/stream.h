@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu.h"
-#include "types.h"
-#include "varint.h"
+#include "base/cpu.h"
+#include "base/types.h"
+#include "tvln/varint.h"
 
 namespace taverlin {
 

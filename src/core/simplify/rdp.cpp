@@ -13,7 +13,7 @@
 // tests/native/plain.h keeps the straightforward versions, and the
 // differential test compares both on generated series.
 
-#include "rdp.h"
+#include "simplify/rdp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,9 +23,9 @@
 #include <memory>
 #include <vector>
 
-#include "cpu.h"
-#include "large_buffer.h"
-#include "plane.h"
+#include "base/cpu.h"
+#include "base/large_buffer.h"
+#include "simplify/plane.h"
 
 namespace taverlin {
 

@@ -1,14 +1,14 @@
-#include "kept_set.h"
+#include "search/kept_set.h"
 
 #include <cmath>
 
-#include "cpu.h"
-#include "error_measure.h"
-#include "large_buffer.h"
-#include "pipeline.h"
-#include "quantise.h"
-#include "range_maximum.h"
-#include "stream.h"
+#include "base/cpu.h"
+#include "base/large_buffer.h"
+#include "base/range_maximum.h"
+#include "tvln/error_measure.h"
+#include "tvln/pipeline.h"
+#include "tvln/quantise.h"
+#include "tvln/stream.h"
 
 namespace taverlin {
 namespace {

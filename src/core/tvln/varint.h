@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu.h"
+#include "base/cpu.h"
 
 namespace taverlin {
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline.h"
-#include "types.h"
+#include "base/types.h"
+#include "tvln/pipeline.h"
 
 namespace taverlin {
 

@@ -1,12 +1,12 @@
-#include "quantise.h"
+#include "tvln/quantise.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "cpu.h"
-#include "large_buffer.h"
+#include "base/cpu.h"
+#include "base/large_buffer.h"
 
 namespace taverlin {
 namespace {

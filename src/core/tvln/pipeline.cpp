@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "tvln/pipeline.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "cpu.h"
-#include "error_measure.h"
-#include "large_buffer.h"
-#include "little_endian.h"
-#include "plane.h"
-#include "quantise.h"
-#include "rdp.h"
-#include "stream.h"
-#include "vw.h"
+#include "base/cpu.h"
+#include "base/large_buffer.h"
+#include "base/little_endian.h"
+#include "simplify/plane.h"
+#include "simplify/rdp.h"
+#include "simplify/vw.h"
+#include "tvln/error_measure.h"
+#include "tvln/quantise.h"
+#include "tvln/stream.h"
 
 namespace taverlin {
 namespace {

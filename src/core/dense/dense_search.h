@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dense_stream.h"
+#include "dense/dense_stream.h"
 
 namespace taverlin {
 

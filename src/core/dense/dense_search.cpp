@@ -1,16 +1,16 @@
-#include "dense_search.h"
+#include "dense/dense_search.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "dense_grid.h"
-#include "error_measure.h"
-#include "pipeline.h"
-#include "plane.h"
-#include "rdp.h"
-#include "vw.h"
+#include "dense/dense_grid.h"
+#include "simplify/plane.h"
+#include "simplify/rdp.h"
+#include "simplify/vw.h"
+#include "tvln/error_measure.h"
+#include "tvln/pipeline.h"
 
 namespace taverlin {
 namespace {

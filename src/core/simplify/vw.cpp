@@ -10,16 +10,16 @@
 // tests/native/plain.h keeps the straightforward version, and the
 // differential test compares both on generated series.
 
-#include "vw.h"
+#include "simplify/vw.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 
-#include "cpu.h"
-#include "large_buffer.h"
-#include "plane.h"
+#include "base/cpu.h"
+#include "base/large_buffer.h"
+#include "simplify/plane.h"
 
 namespace taverlin {
 

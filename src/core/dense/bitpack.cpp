@@ -1,4 +1,4 @@
-#include "bitpack.h"
+#include "dense/bitpack.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "varint.h"
+#include "tvln/varint.h"
 
 namespace taverlin {
 namespace {

@@ -1,14 +1,14 @@
-#include "stream.h"
+#include "tvln/stream.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "large_buffer.h"
-#include "little_endian.h"
-#include "quantise.h"
-#include "varint.h"
+#include "base/large_buffer.h"
+#include "base/little_endian.h"
+#include "tvln/quantise.h"
+#include "tvln/varint.h"
 
 #if TAVERLIN_X86_VECTOR
 #include <immintrin.h>
