@@ -1,5 +1,14 @@
-// Records shared by every part of the core. The core never touches the
-// interpreter: these are plain values, owned or borrowed as each says.
+// The base layer: what every other layer of the core stands on, knowing
+// nothing of simplification or of any stream. It holds the records shared by
+// every part of the core (this file), what the compiler and the processor
+// offer the hot loops (cpu.h), buffers of a value or two per point that ask
+// for huge pages (large_buffer.h), the stream headers' little-endian fields
+// (little_endian.h) and the maximum of a run of per-point values
+// (range_maximum.h). It uses the standard library only. Above it, each layer
+// uses only those below: simplify/ (the simplifiers), tvln/ (the module's
+// stream and pipeline), then dense/ (the dense stream) and search/ (the bound
+// search) side by side. The core never touches the interpreter: these are
+// plain values, owned or borrowed as each says.
 #pragma once
 
 #include <cstddef>

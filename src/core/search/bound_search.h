@@ -7,6 +7,12 @@
 // every tolerance. One simplifier run therefore serves every candidate, and
 // a candidate costs one pass over the series for its error (two for the
 // count-driven methods, whose grid follows their deviation).
+//
+// The search layer: compression of the module's stream to an error bound,
+// the entry here, the candidates (candidate.h), the narrowing they share
+// (narrowing.h), one file per method's search and RDP's kept set
+// (kept_set.h). It uses base/, simplify/ and tvln/, whose steps build each
+// candidate as the module's call would; nothing in the dense layer.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,10 @@
 // its grid follows the candidate's largest deviation rather than the
 // tolerance: the set then also holds each segment's deviation, and tells
 // after a move whether the candidate is on its grid.
+//
+// The set is RDP's, but it lives with the searches, its only callers: it
+// prices a candidate with the module's grid and varints (tvln/), which the
+// simplifiers below that layer cannot use.
 #pragma once
 
 #include <cstddef>
