@@ -12,7 +12,7 @@
 //                 section bytes: five LEB128 varints
 //   then the time section: a layout byte, 0 for the gaps
 //   (t[i] - t[i-1]) / unit for i = 1 .. n_kept - 1 as one integer section,
-//   1 for the same gaps against a clock (dense_stream.cpp says how); and
+//   1 for the same gaps against a clock (dense_time.cpp says how); and
 //   the value section, the n_kept codes. Integer sections are those of
 //   bitpack.h; the stream ends where the value section ends.
 #pragma once
