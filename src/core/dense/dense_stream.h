@@ -15,6 +15,14 @@
 //   1 for the same gaps against a clock (dense_time.cpp says how); and
 //   the value section, the n_kept codes. Integer sections are those of
 //   bitpack.h; the stream ends where the value section ends.
+//
+// The dense layer: the package's own stream, apart from the module's. Its
+// layout and codec (this file), its time section (dense_time.h), its integer
+// sections (bitpack.h, priced, written and read in files of their own), its
+// value grid (dense_grid.h) and the search for the smallest stream within a
+// bound (dense_search.h). It uses base/, simplify/ (the orders in which
+// points are kept) and tvln/ (varints, the series' validation, the exact
+// error measures); nothing in search/.
 #pragma once
 
 #include <cstddef>
