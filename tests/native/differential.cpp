@@ -27,6 +27,7 @@
 #include "search/kept_set.h"
 #include "simplify/plane.h"
 #include "simplify/rdp.h"
+#include "simplify/reach_map.h"
 #include "simplify/vw.h"
 #include "tvln/error_measure.h"
 #include "tvln/pipeline.h"

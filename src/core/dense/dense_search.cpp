@@ -8,6 +8,7 @@
 #include "dense/dense_grid.h"
 #include "simplify/plane.h"
 #include "simplify/rdp.h"
+#include "simplify/reach_map.h"
 #include "simplify/vw.h"
 #include "tvln/error_measure.h"
 #include "tvln/pipeline.h"

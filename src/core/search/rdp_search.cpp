@@ -19,7 +19,7 @@
 #include "search/kept_set.h"
 #include "search/method_searches.h"
 #include "search/narrowing.h"
-#include "simplify/rdp.h"
+#include "simplify/reach_map.h"
 #include "tvln/error_measure.h"
 #include "tvln/pipeline.h"
 #include "tvln/quantise.h"
