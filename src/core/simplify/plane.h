@@ -1,6 +1,13 @@
 // The plane in which both simplifiers measure: time on one axis, stretched to
 // the width of the value range, raw values on the other. Stretching makes a
 // distance or an area weigh time and value alike whatever the units.
+//
+// The simplify layer: which points of a series to keep, on plain arrays and
+// with no notion of a stream. The plane (this file, its time axis in
+// time_axis.cpp), Ramer-Douglas-Peucker by tolerance and to a count (rdp.h:
+// selection in rdp.cpp, the farthest-point scans of every vector level in
+// rdp_scan.cpp, the shared split tree in reach_map.h) and
+// Visvalingam-Whyatt (vw.h). It uses base/ only.
 #pragma once
 
 #include <cstdint>
