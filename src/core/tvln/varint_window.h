@@ -68,13 +68,6 @@ TAVERLIN_ALWAYS_INLINE std::uint64_t lowest_bits(std::uint64_t x, std::size_t n)
     return kept;
 }
 
-// While a whole window remains, each varint is found from the window's end
-// mask (its last byte is the next set bit, its first the byte after the
-// previous end) and decoded from one word load, so that the loop carries no
-// dependency from one varint's bytes to the next one's position. A varint
-// that runs past the window starts the next one. The word is loaded to end
-// at the varint's last byte, which keeps it inside the window; the bytes
-// before the varint's first are shifted out.
 // The varints within seven bytes of the stream's start, one by one: the
 // word loads of the vector loops may start up to seven bytes before a
 // varint. Returns how many it read.
@@ -95,6 +88,13 @@ TAVERLIN_ALWAYS_INLINE std::uint64_t short_varint(const std::uint8_t* window, st
     return Window::groups(load_word(window + end - 7) >> (8 * (8 - length)));
 }
 
+// While a whole window remains, each varint is found from the window's end
+// mask (its last byte is the next set bit, its first the byte after the
+// previous end) and decoded from one word load, so that the loop carries no
+// dependency from one varint's bytes to the next one's position. A varint
+// that runs past the window starts the next one. The word is loaded to end
+// at the varint's last byte, which keeps it inside the window; the bytes
+// before the varint's first are shifted out.
 template <typename Window>
 TAVERLIN_ALWAYS_INLINE void read_varints_windowed(const std::uint8_t* bytes, std::size_t size, std::size_t& position,
                                                   std::uint64_t* out, std::size_t count) {
