@@ -8,6 +8,10 @@
 // two retained ones are then exactly those whose bracket they are, so each
 // segment is one tight loop with its ends fixed, and each point gets the
 // same arithmetic as interpolate_at would give it.
+//
+// In this layer rather than with the bound search, its heaviest user: the
+// pipeline sizes its grid and fills its statistics with these measures, and
+// a layer cannot reach up to the searches.
 #pragma once
 
 #include <array>

@@ -1,5 +1,9 @@
 // Linear interpolation on a series, and the interpolation rule that the
 // error measures share with it.
+//
+// In this layer rather than with the bound search: the module's interpolate
+// and the error the pipeline reports are built on it, and the searches above
+// use it from here.
 #pragma once
 
 #include <cstddef>

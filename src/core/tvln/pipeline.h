@@ -1,5 +1,12 @@
 // The compression pipeline: validates a series, then runs simplification,
 // quantisation, the error measures and the stream encoder in order.
+//
+// The tvln layer: everything the module's nine functions do, on plain
+// arrays. This pipeline, the grid (quantise.h), varints (varint.h), the
+// stream's layout, encoder and decoder (stream.h), the error measures that
+// fill its statistics (error_measure.h) and the interpolation they share with
+// the module's interpolate (interpolate.h). Its bytes are fixed. It uses
+// base/ and simplify/.
 #pragma once
 
 #include <cstddef>
