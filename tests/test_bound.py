@@ -19,7 +19,8 @@ from demo import sensor_series
 
 
 def compress(*args, **kwargs):
-    return taverlin.compress(*args, codec="tvln", **kwargs)
+    # The series here count nanoseconds, those in early 1970 too.
+    return taverlin.compress(*args, codec="tvln", **{"unit": "ns", **kwargs})
 
 
 STATS_KEYS = ["n_input", "n_kept", "bytes_raw", "bytes_compressed", "ratio", "max_error", "quant_bits"]
@@ -236,15 +237,16 @@ def test_bad_arguments(kwargs, error, message):
 @pytest.mark.parametrize(
     ("timestamps", "values", "error", "message"),
     [
-        ([0.0, 1.0], [1.0, 2.0], TypeError, "timestamps must be integer nanoseconds or datetime64"),
-        (["a", "b"], [1.0, 2.0], TypeError, "timestamps must be integer nanoseconds or datetime64"),
+        ([0.0, 1.0], [1.0, 2.0], TypeError, "timestamps holds float64, not times: round them .* give unit="),
+        (["a", "b"], [1.0, 2.0], TypeError, "timestamps holds <U1, not times: parse the text first"),
         ([[0, 1]], [1.0, 2.0], ValueError, "timestamps must be one-dimensional"),
         ([0, 1], ["x", "y"], TypeError, "values must be real numbers"),
         (np.array(["2000", "NaT"], "datetime64[s]"), [1.0, 2.0], ValueError, "missing time \\(NaT\\) at position 1"),
         (np.array([0, 300 * 365], "datetime64[D]"), [1.0, 2.0], ValueError, "position 1 is outside the int64"),
         (np.array([0, 2**63], np.uint64), [1.0, 2.0], ValueError, "position 1 is outside the int64"),
         (np.array([1, 1500], "datetime64[ps]"), [1.0, 2.0], ValueError, "not a whole number of nanoseconds"),
-        ([0, 0], [1.0, 2.0], ValueError, "taverlin: timestamps not strictly increasing at index 1"),
+        ([0, 0], [1.0, 2.0], ValueError, "repeated timestamp .* at index 1 .*compress_series.*duplicates="),
+        ([0, 2, 1], [1.0, 2.0, 3.0], ValueError, "not in increasing order at index 2 .*compress_series, which sorts"),
         ([0, 1], [1.0, float("nan")], ValueError, "taverlin: non-finite value at index 1"),
         ([], [], ValueError, "taverlin: empty input"),
     ],

@@ -242,19 +242,37 @@ def test_reconstruct_by_run_nan_in_gaps_flat_outside_in_the_callers_order(three_
 
 
 @pytest.mark.parametrize(
-    "series_zone, times",
-    [
-        ("Europe/Berlin", WEEKS[:3]),
-        ("Europe/Berlin", WEEKS[:3].to_numpy()),
-        (None, WEEKS[:3].tz_localize("UTC")),
-    ],
-    ids=["naive-index", "datetime64", "zoned-for-naive"],
+    "times",
+    [WEEKS[:3], WEEKS[:3].to_numpy(), list(WEEKS[:3].to_pydatetime())],
+    ids=["naive-index", "datetime64", "naive-datetimes"],
 )
-def test_reconstruct_refuses_to_mix_naive_and_zoned_times(series_zone, times):
-    packed = taverlin.compress_series(co2(series_zone), max_error=BOUND)
-    with pytest.raises(TypeError, match=r"tz-(naive|aware)"):
+def test_reconstruct_refuses_naive_times_for_a_zoned_series(times):
+    packed = taverlin.compress_series(co2("Europe/Berlin"), max_error=BOUND)
+    with pytest.raises(TypeError, match="times have no zone but the series is in Europe/Berlin: .*localize them"):
         packed.reconstruct(times)
     assert packed.reconstruct(NS[:3]).shape == (3,)
+
+
+ZONED = WEEKS[:5].tz_localize("UTC").tz_convert("America/New_York")
+
+
+@pytest.mark.parametrize("series_zone", [None, "Europe/Berlin"], ids=["naive-series", "zoned-series"])
+@pytest.mark.parametrize(
+    "times",
+    [
+        ZONED,
+        pd.Series(ZONED),
+        pl.Series(ZONED),
+        pa.array(ZONED),
+        pa.chunked_array([pa.array(ZONED)]),
+        list(ZONED.to_pydatetime()),
+        np.array(list(ZONED), dtype=object),
+    ],
+    ids=["index", "series", "polars", "arrow", "chunked-arrow", "datetimes", "timestamps-objects"],
+)
+def test_reconstruct_takes_zoned_times_at_their_instant(series_zone, times):
+    packed = taverlin.compress_series(co2(series_zone), max_error=BOUND)
+    np.testing.assert_array_equal(packed.reconstruct(times), packed.reconstruct(NS[:5]))
 
 
 def test_the_callers_data_is_left_as_it_was():

@@ -12,7 +12,7 @@ import _taverlin
 
 from . import _core
 from ._dense import decompress_any, reconstruct_any
-from ._time import Float64Array, Int64Array, to_nanoseconds, to_values
+from ._time import Float64Array, Int64Array, TimeUnit, check_unit, describe_time, to_nanoseconds, to_values
 
 Method = Literal["auto", "vw", "rdpn", "rdp", "grid"]
 Codec = Literal["dense", "tvln"]
@@ -175,13 +175,19 @@ def compress(
     points: int | None = None,
     method: Method = "auto",
     codec: Codec = "dense",
+    unit: TimeUnit | None = None,
 ) -> tuple[bytes, Stats]:
     """Compress one series to an error bound or to a point count.
 
-    `timestamps` are int64 nanoseconds since the epoch or datetime64 of any
-    unit, strictly increasing; `values` are finite real numbers. Give exactly
-    one of `max_error` (the largest |value - reconstruction| allowed at any
-    input point) or `points` (the most points to keep).
+    `timestamps` are strictly increasing times: datetime64 of any unit,
+    pandas, Polars or pyarrow times, or Python datetimes (zoned ones are
+    taken at their instant, those without a zone are UTC), or integers
+    since the epoch counting `unit` ("s", "ms", "us" or "ns"; nanoseconds
+    when not given, with a warning when they look like a coarser unit).
+    `taverlin.compress_series` sorts unordered times and settles repeated
+    ones. `values` are finite real numbers. Give exactly one of `max_error`
+    (the largest |value - reconstruction| allowed at any input point) or
+    `points` (the most points to keep).
 
     `codec` "dense" (the default) shares the bound between the points kept
     and the grid their values are rounded to, and packs both to their
@@ -195,8 +201,9 @@ def compress(
         raise ValueError("give exactly one of max_error and points")
     if not isinstance(codec, str) or codec not in CODECS:
         raise ValueError(f"codec must be one of {', '.join(map(repr, CODECS))}, not {codec!r}")
-    ts = to_nanoseconds(timestamps)
+    ts = to_nanoseconds(timestamps, "timestamps", check_unit(unit))
     vs = to_values(values)
+    _check_order(ts, len(vs))
     if codec == "dense":
         if points is not None:
             if method in ("rdp", "grid"):
@@ -210,17 +217,40 @@ def compress(
     return _by_bound(ts, vs, _check_bound(max_error), _check_method(method, METHODS))
 
 
+def _check_order(ts: Int64Array, n_values: int) -> None:
+    """The module checks the order too, but speaks of indices alone and
+    cannot point to the functions that settle it."""
+    if len(ts) != n_values or len(ts) < 2:
+        return
+    wrong = ts[1:] <= ts[:-1]
+    if not wrong.any():
+        return
+    at = int(np.flatnonzero(wrong)[0]) + 1
+    when = describe_time(int(ts[at]))
+    if ts[at] == ts[at - 1]:
+        raise ValueError(
+            f"timestamps: repeated timestamp {when} at index {at} (the same as at index {at - 1}): "
+            "compress needs strictly increasing times; taverlin.compress_series(..., duplicates='first', "
+            "'last' or 'mean') keeps one value per timestamp"
+        )
+    raise ValueError(
+        f"timestamps: not in increasing order at index {at} ({when} comes after "
+        f"{describe_time(int(ts[at - 1]))}): sort them first, or use taverlin.compress_series, which sorts"
+    )
+
+
 def decompress(stream: bytes) -> tuple[Int64Array, Float64Array]:
     """The kept points of a stream, module ("TVLN") or dense ("TVLD"): int64
     nanosecond timestamps and values."""
     return decompress_any(stream)
 
 
-def reconstruct(stream: bytes, timestamps: Any) -> Float64Array:
+def reconstruct(stream: bytes, timestamps: Any, *, unit: TimeUnit | None = None) -> Float64Array:
     """The reconstruction at many timestamps at once: the decoded points
     joined by straight lines, held flat before the first and after the last.
 
-    Bit for bit `_taverlin.interpolate` on the decoded points, for every
-    timestamp, in any order.
+    `timestamps` are times of any kind `compress` takes, in any order, with
+    `unit` for integers. Bit for bit `_taverlin.interpolate` on the decoded
+    points, for every timestamp.
     """
-    return reconstruct_any(stream, timestamps)
+    return reconstruct_any(stream, timestamps, check_unit(unit))

@@ -74,10 +74,15 @@ def decompress_any(stream: bytes) -> tuple[Int64Array, Float64Array]:
     return _taverlin.decompress(data)
 
 
-def reconstruct_any(stream: bytes, timestamps: Any) -> Float64Array:
+def reconstruct_any(stream: bytes, timestamps: Any, unit: str | None = None) -> Float64Array:
     """The reconstruction of a stream of either format at many timestamps:
     bit for bit `_taverlin.interpolate` on the decoded points."""
-    at = to_nanoseconds(timestamps)
     data = _as_bytes(stream)
+
+    def span() -> tuple[int, int]:
+        times = decompress_any(data)[0]
+        return int(times[0]), int(times[-1])
+
+    at = to_nanoseconds(timestamps, "timestamps", unit, span)
     reader = _core.reconstruct_dense if _magic(data) == DENSE_MAGIC else _core.reconstruct
     return reader(data, at)

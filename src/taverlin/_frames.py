@@ -18,7 +18,7 @@ import sys
 from collections.abc import Hashable, Mapping
 from dataclasses import dataclass, field
 from types import MappingProxyType
-from typing import TYPE_CHECKING, Any, Literal, Union, cast
+from typing import TYPE_CHECKING, Any, Literal, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -34,18 +34,25 @@ from ._compress import (
     decompress,
     reconstruct,
 )
-from ._time import Float64Array, Int64Array, to_nanoseconds
+from ._time import (
+    Float64Array,
+    Int64Array,
+    TimeUnit,
+    Times,
+    Zone,
+    _arrow,
+    _datetimes,
+    _polars,
+    check_unit,
+    describe_time,
+    read_times,
+)
 
 if TYPE_CHECKING:
-    from datetime import tzinfo
-
     import pandas as pd
 
 NanPolicy = Literal["error", "drop", "gap"]
 DuplicatePolicy = Literal["error", "first", "last", "mean"]
-# A zone as the input named it: a pandas tzinfo, or the string of a Polars or
-# pyarrow type ("Europe/Berlin", "+01:00"). None for tz-naive times.
-Zone = Union[str, "tzinfo", None]
 
 _NAN_POLICIES = ("error", "drop", "gap")
 _DUPLICATE_POLICIES = ("error", "first", "last", "mean")
@@ -111,22 +118,23 @@ class Compressed:
             index = index.tz_localize("UTC").tz_convert(self.zone)
         return pd.Series(np.concatenate(values), index=index, name=self.name)
 
-    def reconstruct(self, times: Any) -> Float64Array:
+    def reconstruct(self, times: Any, *, unit: TimeUnit | None = None) -> Float64Array:
         """The reconstruction at the given times, in their order.
 
-        `times`: a DatetimeIndex, a Series or array of datetimes, or int64
-        UTC nanoseconds. Zoned times are taken at their instant; times
-        without a zone are UTC, so they are refused for a zoned series (and
-        zoned times for a naive one), as pandas refuses to compare them.
-        A missing time (NaT) gets NaN.
+        `times`: pandas, Polars or pyarrow times, datetime64, Python
+        datetimes, or integers since the epoch (UTC) counting `unit`
+        (nanoseconds when not given). Zoned times are taken at their
+        instant, whatever the series' zone. Datetimes without a zone are
+        refused for a zoned series, as pandas refuses to compare them: which
+        wall clock they mean is unknown. A missing time (NaT, null) gets NaN.
 
         Within a run, and before the first or after the last run, the values
         are exactly `taverlin.reconstruct` of that run's stream: straight
         lines between kept points, held flat beyond the ends. Times within a
         gap between two runs get NaN: nothing was measured there.
         """
-        ns, missing = _query_times(times, self.zone)
         spans = [decompress(stream)[0][[0, -1]] for stream in self.streams]
+        ns, missing = _query_times(times, self.zone, check_unit(unit), (int(spans[0][0]), int(spans[-1][1])))
         starts = np.array([span[0] for span in spans], dtype=np.int64)
         ends = np.array([span[1] for span in spans], dtype=np.int64)
         run = np.clip(np.searchsorted(starts, ns, side="right") - 1, 0, len(spans) - 1)
@@ -136,7 +144,7 @@ class Compressed:
         for index, stream in enumerate(self.streams):
             chosen = covered & ~missing & (run == index)
             if chosen.any():
-                out[chosen] = reconstruct(stream, ns[chosen])
+                out[chosen] = reconstruct(stream, ns[chosen], unit="ns")
         return out
 
 
@@ -151,6 +159,7 @@ def compress_series(
     nan: NanPolicy = "error",
     duplicates: DuplicatePolicy = "error",
     codec: Codec = "dense",
+    unit: TimeUnit | None = None,
 ) -> Compressed:
     """Compress a series held by a data frame.
 
@@ -158,8 +167,10 @@ def compress_series(
     Polars DataFrame or a pyarrow Table whose columns `time` and `value` hold
     the series. Times may have any unit and any zone: they are read as exact
     UTC nanoseconds, and the zone is kept for `Compressed.to_series`. An
-    integer time column counts nanoseconds since the epoch, UTC, as in
-    `compress`. The caller's data is never changed.
+    integer time column counts `unit`s since the epoch, UTC ("s", "ms",
+    "us" or "ns"; nanoseconds when not given, with a warning when they look
+    like a coarser unit), as in `compress`. The caller's data is never
+    changed.
 
     Rows are put in time order by a stable sort. `duplicates` settles
     timestamps that repeat: "error" refuses them, "first" and "last" keep the
@@ -192,12 +203,12 @@ def compress_series(
         _check_method(method, METHODS)
         _check_bound(max_error)
 
-    frame = _read(data, time, value)
+    frame = _read(data, time, value, check_unit(unit))
     runs, gaps, n_input = _clean(frame, nan_policy, duplicate_policy)
     streams: list[bytes] = []
     run_stats: list[Mapping[str, int | float | str]] = []
     for ts, vs in runs:
-        stream, stats = compress(ts, vs, max_error=max_error, points=points, method=method, codec=codec)
+        stream, stats = compress(ts, vs, max_error=max_error, points=points, method=method, codec=codec, unit="ns")
         streams.append(stream)
         run_stats.append(MappingProxyType(cast("dict[str, int | float | str]", stats)))
     bytes_raw = sum(int(stats["bytes_raw"]) for stats in run_stats)
@@ -252,7 +263,7 @@ def _loaded(module: str) -> Any:
     return sys.modules.get(module)
 
 
-def _read(data: Any, time: Hashable | None, value: Hashable | None) -> _Frame:
+def _read(data: Any, time: Hashable | None, value: Hashable | None, unit: str | None = None) -> _Frame:
     pd = _loaded("pandas")
     if pd is not None and isinstance(data, pd.Series):
         if time is not None or value is not None:
@@ -277,44 +288,26 @@ def _read(data: Any, time: Hashable | None, value: Hashable | None) -> _Frame:
             problem = "no" if column not in columns else "more than one"
             raise ValueError(f"{argument}: the data has {problem} column {column!r}; its columns: {columns!r}")
     if pd is not None and isinstance(data, pd.DataFrame):
-        return _from_pandas_columns(data[time], data[value], time, value, pd)
+        return _from_pandas_columns(data[time], data[value], time, value, unit)
     if _loaded("pyarrow") is not None and isinstance(data, _loaded("pyarrow").Table):
-        return _from_arrow_columns(data.column(time), data.column(value), time, value)
-    return _from_polars(data, time, value)
+        return _from_arrow_columns(data.column(time), data.column(value), time, value, unit)
+    return _from_polars(data, time, value, unit)
 
 
 def _time_label(column: Hashable) -> str:
     return f"time column {column!r}"
 
 
-def _not_a_time(label: str, dtype: object) -> TypeError:
-    return TypeError(f"{label} holds {dtype}, not times: datetimes of any unit, or integer nanoseconds")
-
-
 def _not_numbers(label: str, dtype: object) -> TypeError:
-    return TypeError(f"{label} holds {dtype}, not real numbers")
-
-
-def _from_units(raw: npt.NDArray[Any], missing: npt.NDArray[np.bool_], unit: str | None, label: str) -> Int64Array:
-    """Nanoseconds from integers counting `unit`s (nanoseconds if None),
-    with the missing ones set to 0 first so that the conversion's positions
-    are those of the data."""
-    filled = np.where(missing, 0, raw)
-    if unit is not None:
-        filled = filled.astype(np.int64).view(f"M8[{unit}]")
-    return to_nanoseconds(filled, label)
-
-
-def _pandas_unit(unit: str | None) -> str:
-    # pandas holds times in seconds at the coarsest; integers are nanoseconds.
-    return "ns" if unit is None else unit if unit in ("s", "ms", "us", "ns") else "s"
+    return TypeError(
+        f"{label} holds {dtype}, not real numbers: convert it first, e.g. with pd.to_numeric, "
+        "or name the column of numbers"
+    )
 
 
 def _from_datetime64(array: npt.NDArray[Any], label: str) -> tuple[Int64Array, npt.NDArray[np.bool_], str]:
-    missing = np.isnat(array)
-    unit, count = np.datetime_data(array.dtype)
-    times = _from_units(array.view(np.int64), missing, f"{count}{unit}", label)
-    return times, missing, _pandas_unit(unit if count == 1 else None)
+    times = _datetimes(array, label)
+    return times.ns, times.missing, times.unit
 
 
 def _from_pandas_series(series: Any) -> _Frame:
@@ -338,48 +331,19 @@ def _pandas_values(column: Any, label: str) -> Float64Array:
     return values
 
 
-def _from_pandas_columns(time_column: Any, value_column: Any, time: Hashable, value: Hashable, pd: Any) -> _Frame:
-    label = _time_label(time)
-    dtype = time_column.dtype
-    if isinstance(dtype, pd.ArrowDtype):
-        import pyarrow as pa
-
-        times, missing, zone, unit = _arrow_times(pa.chunked_array([pa.array(time_column)]), label)
-    elif isinstance(dtype, pd.DatetimeTZDtype):
-        zone = dtype.tz
-        times, missing, unit = _from_datetime64(time_column.dt.tz_convert(None).to_numpy(), label)
-    elif dtype.kind == "M":
-        zone = None
-        times, missing, unit = _from_datetime64(time_column.to_numpy(), label)
-    elif dtype.kind in "iu":
-        zone, unit = None, "ns"
-        missing = time_column.isna().to_numpy()
-        times = _from_units(time_column.fillna(0).to_numpy(), missing, None, label)
-    else:
-        raise _not_a_time(label, dtype)
+def _from_pandas_columns(
+    time_column: Any, value_column: Any, time: Hashable, value: Hashable, unit: str | None
+) -> _Frame:
+    times = read_times(time_column, _time_label(time), unit)
     values = _pandas_values(value_column, f"value column {value!r}")
-    return _Frame(times, missing, values, value, zone, unit)
+    return _Frame(times.ns, times.missing, values, value, times.zone, times.unit)
 
 
-def _arrow_times(column: Any, label: str) -> tuple[Int64Array, npt.NDArray[np.bool_], Zone, str]:
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    kind = column.type
-    if pa.types.is_timestamp(kind):
-        unit, zone = kind.unit, kind.tz
-    elif pa.types.is_date32(kind):
-        unit, zone = "D", None
-    elif pa.types.is_date64(kind):
-        unit, zone = "ms", None
-    elif pa.types.is_integer(kind):
-        unit, zone = None, None
-    else:
-        raise _not_a_time(label, kind)
-    missing = np.asarray(pc.is_null(column).to_numpy(zero_copy_only=False), dtype=bool)
-    physical = column if unit is None else column.cast(pa.int32() if unit == "D" else pa.int64())
-    raw = pc.fill_null(physical, 0).to_numpy(zero_copy_only=False)
-    return _from_units(raw, missing, unit, label), missing, zone, _pandas_unit(unit)
+def _arrow_times(
+    column: Any, label: str, unit: str | None = None
+) -> tuple[Int64Array, npt.NDArray[np.bool_], Zone, str]:
+    times = _arrow(column, label, unit)
+    return times.ns, times.missing, times.zone, times.unit
 
 
 def _arrow_values(column: Any, label: str) -> Float64Array:
@@ -392,36 +356,23 @@ def _arrow_values(column: Any, label: str) -> Float64Array:
     return np.array(values, dtype=np.float64)
 
 
-def _from_arrow_columns(time_column: Any, value_column: Any, time: Hashable, value: Hashable) -> _Frame:
-    times, missing, zone, unit = _arrow_times(time_column, _time_label(time))
+def _from_arrow_columns(
+    time_column: Any, value_column: Any, time: Hashable, value: Hashable, unit: str | None
+) -> _Frame:
+    times = _arrow(time_column, _time_label(time), unit)
     values = _arrow_values(value_column, f"value column {value!r}")
-    return _Frame(times, missing, values, value, zone, unit)
+    return _Frame(times.ns, times.missing, values, value, times.zone, times.unit)
 
 
-def _from_polars(frame: Any, time: Hashable, value: Hashable) -> _Frame:
+def _from_polars(frame: Any, time: Hashable, value: Hashable, unit: str | None) -> _Frame:
     import polars as pl
 
-    label = _time_label(time)
-    column = frame.get_column(time)
-    dtype = column.dtype
-    zone: Zone = None
-    if isinstance(dtype, pl.Datetime):
-        unit: str | None = dtype.time_unit
-        zone = dtype.time_zone
-    elif dtype == pl.Date:
-        unit = "D"
-    elif dtype.is_integer():
-        unit = None
-    else:
-        raise _not_a_time(label, dtype)
-    missing = column.is_null().to_numpy()
-    physical = column if unit is None else column.to_physical()
-    times = _from_units(physical.fill_null(0).to_numpy(), missing, unit, label)
+    times = _polars(frame.get_column(time), _time_label(time), unit)
     values_column = frame.get_column(value)
     if not (values_column.dtype.is_numeric() or values_column.dtype == pl.Boolean):
         raise _not_numbers(f"value column {value!r}", values_column.dtype)
     values = np.array(values_column.cast(pl.Float64).to_numpy(), dtype=np.float64)
-    return _Frame(times, missing, values, value, zone, _pandas_unit(unit))
+    return _Frame(times.ns, times.missing, values, value, times.zone, times.unit)
 
 
 # ---- Cleaning -------------------------------------------------------------
@@ -429,11 +380,7 @@ def _from_polars(frame: Any, time: Hashable, value: Hashable) -> _Frame:
 
 def _when(ns: int, zone: Zone) -> str:
     """A time for a message, in the zone the caller knows it in."""
-    pd = _loaded("pandas")
-    if pd is None:
-        return f"{np.datetime64(ns, 'ns')}" + (" UTC" if zone is not None else "")
-    stamp = pd.Timestamp(ns, unit="ns")
-    return str(stamp if zone is None else stamp.tz_localize("UTC").tz_convert(zone))
+    return describe_time(ns, zone)
 
 
 def _clean(frame: _Frame, nan: str, duplicates: str) -> tuple[list[tuple[Int64Array, Float64Array]], list[int], int]:
@@ -525,26 +472,15 @@ def _merge(
     return times[starts], means
 
 
-def _query_times(times: Any, zone: Zone) -> tuple[Int64Array, npt.NDArray[np.bool_]]:
-    """UTC nanoseconds of the times asked for, and which of them are NaT."""
-    query_zone: Any = None
-    pd = _loaded("pandas")
-    if pd is not None:
-        if isinstance(times, pd.Series) and isinstance(times.dtype, pd.DatetimeTZDtype):
-            query_zone, times = times.dt.tz, times.dt.tz_convert(None)
-        elif isinstance(times, pd.DatetimeIndex) and times.tz is not None:
-            query_zone, times = times.tz, times.tz_convert(None)
-        elif np.asarray(times).dtype == object:
-            # Timestamps or datetimes one by one: pandas reads them, zones and all.
-            return _query_times(pd.DatetimeIndex(np.asarray(times)), zone)
-    array = np.asarray(times)
-    if array.dtype.kind == "M":
-        if (query_zone is None) != (zone is None):
-            raise TypeError(
-                f"times are tz-{'naive' if query_zone is None else 'aware'} but the series is "
-                f"tz-{'aware' if zone is not None else 'naive'}: "
-                + ("localize them, or give int64 UTC nanoseconds" if query_zone is None else "drop their zone")
-            )
-        ns, missing, _ = _from_datetime64(array, "times")
-        return ns, missing
-    return to_nanoseconds(array, "times"), np.zeros(array.shape, dtype=bool)
+def _query_times(
+    times: Any, zone: Zone, unit: str | None, span: tuple[int, int]
+) -> tuple[Int64Array, npt.NDArray[np.bool_]]:
+    """UTC nanoseconds of the times asked of a series spanning `span`, and
+    which of them are missing."""
+    query: Times = read_times(times, "times", unit, lambda: span)
+    if query.naive and zone is not None:
+        raise TypeError(
+            f"times have no zone but the series is in {zone}: which wall clock they mean is unknown; "
+            f"localize them (e.g. times.tz_localize({str(zone)!r})), or give zoned times or UTC integers"
+        )
+    return query.ns, query.missing

@@ -23,6 +23,7 @@ import inspect
 import json
 import math
 import os
+import re
 import time
 import uuid
 import warnings
@@ -34,8 +35,8 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 from ._compress import Codec, Method, compress, decompress, reconstruct
-from ._frames import DuplicatePolicy, NanPolicy, _clean, _Frame, _from_datetime64, _read, compress_series
-from ._time import Float64Array, Int64Array, to_nanoseconds, to_values
+from ._frames import DuplicatePolicy, NanPolicy, _clean, _Frame, _read, compress_series
+from ._time import Float64Array, Int64Array, TimeUnit, check_unit, read_times, to_nanoseconds, to_values
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -64,9 +65,10 @@ TimeLike = Union[str, int, np.datetime64, "pd.Timestamp", None]
 _DEFAULT_CODEC: Codec = inspect.signature(compress_series).parameters["codec"].default
 
 
-class StoreError(Exception):
+class StoreError(RuntimeError):
     """The store on disk cannot be used as asked: not a store, written by a
-    newer release, a damaged file or a stream that does not decode."""
+    newer release, a damaged file or a stream that does not decode. A
+    RuntimeError, as a damaged stream is to `decompress`."""
 
 
 def _pyarrow() -> Any:
@@ -167,40 +169,83 @@ class Chunks:
         return max(chunk.max_error for chunk in self.chunks)
 
 
+# Aliases of lengths that vary (months, quarters, years, business days and
+# hours, semi-months), which pandas 3 no longer parses in their old
+# spellings ("M", "Y", "Q"): named as such rather than as unreadable.
+_CALENDAR_ALIASES = re.compile(r"^\s*[+-]?\d*\s*(C?B[A-Z]*|SM[SE]?|[MQYA][A-Z]*)(-[A-Z]+)?\s*$", re.IGNORECASE)
+_FIXED_EXAMPLES = "'1D', '24h', '7D' or '15min'"
+
+
 def _window_nanoseconds(chunk: str | None) -> int | None:
+    """The length of a chunk window: any fixed length of time pandas reads,
+    as an offset alias ("1D", "6h", "1W", "90min") or as a duration
+    ("1 day", "PT6H")."""
     if chunk is None:
         return None
     if not isinstance(chunk, str):
-        raise TypeError(f"chunk must be a pandas offset alias such as '1D' or '6h', not {type(chunk).__name__}")
+        raise TypeError(
+            f"chunk must be a string naming a fixed length of time such as {_FIXED_EXAMPLES}, "
+            f"not {type(chunk).__name__}"
+        )
     pd = _pandas()
+    calendar = ValueError(
+        f"chunk: {chunk!r} is not a fixed length of time (months, quarters, years and business days vary "
+        f"in length): give one such as {_FIXED_EXAMPLES}"
+    )
     try:
         with warnings.catch_warnings():
             # pandas warns of aliases it will drop ("M"); the answer below is
             # the same either way.
             warnings.simplefilter("ignore", FutureWarning)
             offset = pd.tseries.frequencies.to_offset(chunk)
-    except ValueError as error:
-        raise ValueError(f"chunk: {chunk!r} is not a pandas offset alias such as '1D' or '6h'") from error
-    if not isinstance(offset, pd.offsets.Tick):
-        raise ValueError(f"chunk: {chunk!r} is not a fixed length of time: give one such as '1D', '6h' or '15min'")
-    nanos = int(offset.nanos)
+    except ValueError:
+        offset = None
+    if offset is None:
+        try:
+            nanos = int(pd.Timedelta(chunk).as_unit("ns").value)
+        except ValueError as error:
+            if _CALENDAR_ALIASES.match(chunk):
+                raise calendar from None
+            raise ValueError(
+                f"chunk: {chunk!r} is not a pandas offset alias or duration: give a fixed length of time "
+                f"such as {_FIXED_EXAMPLES}"
+            ) from error
+    elif isinstance(offset, pd.offsets.Tick):
+        nanos = int(offset.nanos)
+    elif isinstance(offset, pd.offsets.Day):
+        # pandas 3 makes a day a calendar day, no longer a Tick; windows
+        # counted in UTC have no daylight saving time to vary their length.
+        nanos = int(offset.n) * 86_400 * 10**9
+    elif isinstance(offset, pd.offsets.Week) and offset.weekday in (None, 6):
+        # "W" is Sunday's anchor to pandas, but windows are counted from the
+        # epoch: a week is its length alone.
+        nanos = int(offset.n) * 7 * 86_400 * 10**9
+    elif isinstance(offset, pd.offsets.Week):
+        raise ValueError(
+            f"chunk: {chunk!r} is anchored to a weekday, but windows are counted from the epoch "
+            "(a Thursday): give '7D' or '1W' for weeks"
+        )
+    else:
+        raise calendar
     if nanos <= 0:
-        raise ValueError(f"chunk: {chunk!r} must be longer than zero")
+        raise ValueError(f"chunk: {chunk!r} must be longer than zero: give a length such as {_FIXED_EXAMPLES}")
     return nanos
 
 
-def _frame_of_arrays(timestamps: Any, values: Any) -> _Frame:
-    times = np.asarray(timestamps)
-    if times.dtype.kind == "M":
-        if times.ndim != 1:
-            raise ValueError(f"timestamps must be one-dimensional, not of shape {times.shape}")
-        ns, missing, unit = _from_datetime64(times, "timestamps")
-    else:
-        ns, missing, unit = to_nanoseconds(times), np.zeros(times.shape, dtype=bool), "ns"
+def _frame_of_arrays(timestamps: Any, values: Any, unit: str | None) -> _Frame:
+    times = read_times(timestamps, "timestamps", unit)
     vs = to_values(values)
-    if len(vs) != len(ns):
-        raise ValueError(f"timestamps and values differ in length: {len(ns)} and {len(vs)}")
-    return _Frame(ns, missing, vs, None, None, unit)
+    if len(vs) != len(times.ns):
+        raise ValueError(f"timestamps and values differ in length: {len(times.ns)} and {len(vs)}")
+    return _Frame(times.ns, times.missing, vs, None, times.zone, times.unit)
+
+
+def _check_series_id(series_id: object) -> str:
+    if not isinstance(series_id, str):
+        raise TypeError(f"series_id must be a string, not {type(series_id).__name__}: give str(series_id)")
+    if not series_id:
+        raise ValueError("series_id must be a non-empty string, not ''")
+    return series_id
 
 
 def compress_chunks(
@@ -217,6 +262,7 @@ def compress_chunks(
     nan: NanPolicy = "error",
     duplicates: DuplicatePolicy = "error",
     codec: Codec = _DEFAULT_CODEC,
+    unit: TimeUnit | None = None,
 ) -> Chunks:
     """Compress one series into chunks for a store, without touching one.
 
@@ -225,17 +271,17 @@ def compress_chunks(
     epoch, UTC) and each piece is compressed on its own, so every chunk
     meets `max_error` (or keeps at most `points`) by itself.
     """
-    if not isinstance(series_id, str) or not series_id:
-        raise ValueError(f"series_id must be a non-empty string, not {series_id!r}")
+    _check_series_id(series_id)
     window = _window_nanoseconds(chunk)
+    time_unit = check_unit(unit)
     if values is None:
         # Checks the policies and the parameters before any data is read, as
         # compress_series does; the runs are then cut and compressed here.
-        frame = _read(data_or_timestamps, time, value)
+        frame = _read(data_or_timestamps, time, value, time_unit)
     else:
         if time is not None or value is not None:
             raise ValueError("time and value name the columns of a table: give timestamps and values, or a table")
-        frame = _frame_of_arrays(data_or_timestamps, values)
+        frame = _frame_of_arrays(data_or_timestamps, values, time_unit)
     _check_arguments(max_error, points, method, nan, duplicates)
     runs, gaps, _ = _clean(frame, nan, duplicates)
     pieces: list[tuple[Int64Array, Float64Array, int | None]] = []
@@ -252,7 +298,7 @@ def compress_chunks(
             pieces.append((ts[a:b], vs[a:b], gap if number == 0 else None))
     made = []
     for ts, vs, gap in pieces:
-        stream, stats = compress(ts, vs, max_error=max_error, points=points, method=method, codec=codec)
+        stream, stats = compress(ts, vs, max_error=max_error, points=points, method=method, codec=codec, unit="ns")
         made.append(
             Chunk(
                 first=int(ts[0]),
@@ -546,8 +592,7 @@ class Store:
     def _chunks_of(
         self, series_id: str, start: int | None, end: int | None, *, with_stream: bool = True
     ) -> list[dict[str, Any]]:
-        if not isinstance(series_id, str):
-            raise TypeError(f"series_id must be a string, not {type(series_id).__name__}")
+        _check_series_id(series_id)
         extra = ["stream"] if with_stream else ["bound", "points", "method", "codec"]
         table = self._rows([series_id], start, end, [*_META_COLUMNS, *extra])
         if table.num_rows == 0 and not self._has(series_id):
@@ -586,17 +631,19 @@ class Store:
         index = pd.DatetimeIndex(ns.view("M8[ns]")).tz_localize("UTC")
         return pd.Series(np.concatenate(values) if values else np.empty(0), index=index, name=series_id)
 
-    def reconstruct(self, series_id: str, timestamps: Any) -> Float64Array:
+    def reconstruct(self, series_id: str, timestamps: Any, *, unit: TimeUnit | None = None) -> Float64Array:
         """The reconstruction of a series at the given times, in their order:
         within a chunk exactly `taverlin.reconstruct` of its stream, between
         two chunks the straight line from the last point of one to the first
         of the next, NaN inside a gap (nan="gap"), held flat before the first
-        chunk and after the last. Datetimes without a zone are UTC."""
-        ns = _query_nanoseconds(timestamps)
+        chunk and after the last. `timestamps` are times of any kind
+        `compress` takes, with `unit` for integers; datetimes without a zone
+        are UTC."""
+        rows = self._chunks_of(series_id, None, None, with_stream=False)
+        ns = to_nanoseconds(timestamps, "timestamps", check_unit(unit), lambda: (rows[0]["first"], rows[-1]["last"]))
         out = np.full(ns.shape, math.nan)
         if not len(ns):
             return out
-        rows = self._chunks_of(series_id, None, None, with_stream=False)
         firsts = np.array([row["first"] for row in rows], dtype=np.int64)
         lasts = np.array([row["last"] for row in rows], dtype=np.int64)
         at = np.searchsorted(firsts, ns, side="right") - 1
@@ -624,7 +671,7 @@ class Store:
             within = chosen & (ns <= lasts[index])
             if within.any():
                 points(index)  # a stream that does not decode is named here
-                out[within] = reconstruct(rows[index]["stream"], ns[within])
+                out[within] = reconstruct(rows[index]["stream"], ns[within], unit="ns")
             between = chosen & (ns > lasts[index])
             if not between.any():
                 continue
@@ -695,6 +742,7 @@ class Store:
         nan: NanPolicy = "error",
         duplicates: DuplicatePolicy = "error",
         codec: Codec = _DEFAULT_CODEC,
+        unit: TimeUnit | None = None,
     ) -> Chunks:
         """Compress a series and append it to the store as one new file.
 
@@ -704,7 +752,8 @@ class Store:
         windows counted from the epoch (UTC), each its own stream meeting
         the bound, so that later reads of a time range decode only the
         chunks they need. Data that overlaps what is stored for the series
-        is refused, naming the stored range.
+        is refused, naming the stored range. Integer times count `unit`s
+        ("s", "ms", "us" or "ns"), as in `compress`.
         """
         made = compress_chunks(
             series_id,
@@ -719,6 +768,7 @@ class Store:
             nan=nan,
             duplicates=duplicates,
             codec=codec,
+            unit=unit,
         )
         self.append([made])
         return made
@@ -843,18 +893,6 @@ def _as_nanoseconds(table: Any) -> Any:
         if pa.types.is_timestamp(field.type):
             table = table.set_column(index, field.name, table.column(index).cast(pa.int64()))
     return table
-
-
-def _query_nanoseconds(timestamps: Any) -> Int64Array:
-    pd = _pandas()
-    if isinstance(timestamps, (pd.DatetimeIndex, pd.Series)):
-        index = pd.DatetimeIndex(timestamps)
-        if index.tz is None:
-            index = index.tz_localize("UTC")
-        if index.isna().any():
-            raise ValueError("timestamps: missing time (NaT)")
-        return np.asarray(index.tz_convert("UTC").as_unit("ns").asi8, dtype=np.int64)
-    return to_nanoseconds(timestamps)
 
 
 def _line(t0: int, v0: float, t1: int, v1: float, ts: Int64Array) -> Float64Array:
