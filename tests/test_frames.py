@@ -248,7 +248,7 @@ def test_reconstruct_by_run_nan_in_gaps_flat_outside_in_the_callers_order(three_
 )
 def test_reconstruct_refuses_naive_times_for_a_zoned_series(times):
     packed = taverlin.compress_series(co2("Europe/Berlin"), max_error=BOUND)
-    with pytest.raises(TypeError, match="times have no zone but the series is in Europe/Berlin: .*localize them"):
+    with pytest.raises(TypeError, match=r"times have no zone but the series is in Europe/Berlin: .*localize them"):
         packed.reconstruct(times)
     assert packed.reconstruct(NS[:3]).shape == (3,)
 

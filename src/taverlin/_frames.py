@@ -37,8 +37,8 @@ from ._compress import (
 from ._time import (
     Float64Array,
     Int64Array,
-    TimeUnit,
     Times,
+    TimeUnit,
     Zone,
     _arrow,
     _datetimes,

@@ -148,7 +148,7 @@ Span = Callable[[], "tuple[int, int]"]
 
 
 def _early(low: int, high: int) -> bool:
-    return 0 <= low and high < _NINETY_DAYS
+    return low >= 0 and high < _NINETY_DAYS
 
 
 def _warn_if_coarser(ints: Int64Array, name: str, span: Span | None) -> None:
@@ -359,7 +359,8 @@ def _pandas(times: Any, name: str, unit: str | None, pd: Any, span: Span | None 
         missing = np.asarray(times.isna(), dtype=bool)
         raw = times.to_numpy(dtype=np.uint64 if dtype.kind == "u" else np.int64, na_value=0)
         return _integers(raw, missing, name, unit, span)
-    if dtype == object:
+    if dtype.kind == "O":
+        # Objects, and text (pandas 3's str): each element is judged.
         return _objects(times.to_numpy(), name)
     raise _not_times(name, dtype, _kind_of(dtype))
 
