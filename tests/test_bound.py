@@ -283,7 +283,7 @@ def test_reconstruct_is_interpolate_bit_for_bit(order):
         rng.shuffle(queries)
     elif order == "descending":
         queries = np.sort(queries)[::-1]
-    got = taverlin.reconstruct(stream, queries)
+    got = taverlin.reconstruct(stream, queries, unit="ns")
     expected = [interpolate(kept_ts.tolist(), kept_vs.tolist(), int(t)) for t in queries]
     assert got.dtype == np.float64
     assert got.view(np.int64).tolist() == np.array(expected).view(np.int64).tolist()
@@ -316,7 +316,7 @@ def test_reconstruct_out_of_order_is_interpolate_bit_for_bit(start, gaps, seed, 
     rng.shuffle(queries)
     if few:
         queries = queries[: max(1, len(kept) // 9)]
-    got = taverlin.reconstruct(data, queries)
+    got = taverlin.reconstruct(data, queries, unit="ns")
     expected = [_taverlin.interpolate(kept_ts, kept_vs, int(t)) for t in queries]
     assert got.view(np.int64).tolist() == np.array(expected).view(np.int64).tolist()
 
@@ -330,7 +330,7 @@ def test_reconstruct_on_timestamps_that_go_back():
     assert kept_ts.tolist() == [10, 9, 14]
     queries = np.arange(5, 20, dtype=np.int64)
     expected = [_taverlin.interpolate(kept_ts, kept_vs, int(t)) for t in queries]
-    assert taverlin.reconstruct(stream, queries).tolist() == expected
+    assert taverlin.reconstruct(stream, queries, unit="ns").tolist() == expected
 
 
 @pytest.mark.parametrize(

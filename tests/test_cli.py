@@ -71,6 +71,14 @@ def write_csv(frame, path):
     return path
 
 
+def read_csv_exactly(path):
+    # pandas 3 reads floats exactly by default and deprecates the option
+    # that pandas 2 needs for it.
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return pd.read_csv(path)
+    return pd.read_csv(path, float_precision="round_trip")
+
+
 def files_of(store):
     return {p.name: p.read_bytes() for p in Path(store).iterdir() if p.is_file() and p.suffix == ".parquet"}
 
@@ -104,7 +112,7 @@ def test_round_trip_info_decompress_and_read_agree_with_direct_calls(tmp_path):
     assert "2 series" in done.stdout and done.stderr == ""  # no bar without a terminal
 
     # The values as the file holds them, read exactly.
-    expected = expected_streams(pd.read_csv(source, float_precision="round_trip"))
+    expected = expected_streams(read_csv_exactly(source))
     opened = taverlin.Store(store)
     for room, streams in expected.items():
         chunks = opened.chunks(room)
@@ -130,7 +138,7 @@ def test_round_trip_info_decompress_and_read_agree_with_direct_calls(tmp_path):
             "decompress", store, "--id", "kitchen", "--start", "2024-03-04T03:00", "-o", tmp_path / name, check=0
         )
         out = (
-            pd.read_csv(tmp_path / name, float_precision="round_trip")
+            read_csv_exactly(tmp_path / name)
             if name.endswith("csv")
             else pd.read_parquet(tmp_path / name)
         )

@@ -22,7 +22,7 @@ def check_dense(ts, vs, bound, method):
     """The promise of a dense stream: within the bound, with its max_error the
     exact largest |value - reconstruction|, its points input points with
     both ends, and statistics that describe it."""
-    stream, stats = taverlin.compress(ts, vs, max_error=bound, method=method)
+    stream, stats = taverlin.compress(ts, vs, unit="ns", max_error=bound, method=method)
     assert stream[:4] == b"TVLD" and stats["codec"] == "dense"
     kept_ts, kept_vs = taverlin.decompress(stream)
     assert stats["max_error"] <= bound
@@ -68,18 +68,18 @@ def test_smaller_than_the_modules_format_and_than_each_method(series, fraction):
     ts, vs = random_walk(30_000, seed=1) if series == "random walk" else sensor_series()
     bound = fraction * float(np.ptp(vs))
     dense, _ = check_dense(ts, vs, bound, "auto")
-    module, _ = taverlin.compress(ts, vs, max_error=bound, codec="tvln")
+    module, _ = taverlin.compress(ts, vs, unit="ns", max_error=bound, codec="tvln")
     assert len(dense) < len(module)
     # "auto" gives the methods after "grid" its size as a budget and prices
     # every point once: that must not cost it the smallest stream.
-    alone = [len(taverlin.compress(ts, vs, max_error=bound, method=name)[0]) for name in ("grid", "vw", "rdp")]
+    alone = [len(taverlin.compress(ts, vs, unit="ns", max_error=bound, method=name)[0]) for name in ("grid", "vw", "rdp")]
     assert len(dense) == min(alone)
 
 
 @pytest.mark.parametrize("method", ["vw", "rdpn"])
 def test_points_keeps_at_most_that_many(method):
     ts, vs = random_walk(5_000, seed=2)
-    stream, stats = taverlin.compress(ts, vs, points=300, method=method)
+    stream, stats = taverlin.compress(ts, vs, unit="ns", points=300, method=method)
     kept_ts, kept_vs = taverlin.decompress(stream)
     assert len(kept_ts) == stats["n_kept"] <= 300
     assert stats["max_error"] == max_reconstruction_error(ts.tolist(), vs.tolist(), kept_ts, kept_vs)
@@ -98,4 +98,4 @@ def test_points_keeps_at_most_that_many(method):
 def test_refusals(kwargs, message):
     ts, vs = random_walk(100, seed=3)
     with pytest.raises(ValueError, match=message):
-        taverlin.compress(ts, vs, **kwargs)
+        taverlin.compress(ts, vs, unit="ns", **kwargs)
