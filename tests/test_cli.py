@@ -93,7 +93,8 @@ def expected_streams(frame):
     out = {}
     for room, rows in frame.groupby("room"):
         table = rows.assign(time=pd.to_datetime(rows["time"], utc=True))
-        window = table["time"].astype("int64") // (DAY // 4)
+        # pandas 3 parses to microseconds: the windows count nanoseconds.
+        window = table["time"].dt.as_unit("ns").astype("int64") // (DAY // 4)
         streams = []
         for cell in np.unique(window):
             packed = taverlin.compress_series(
