@@ -134,6 +134,28 @@ PYTHON_ENDS := $(sort $(firstword $(OTHER_PYTHONS)) $(lastword $(OTHER_PYTHONS))
 test-python-ends: $(foreach python,$(PYTHON_ENDS),test-$(call minor_of,$(python)))
 	@echo "suites run on CPython $(foreach python,$(PYTHON_ENDS),$(call minor_of,$(python)))"
 
+# The suite with the newest release of every dependency, resolved each time
+# the target runs rather than pinned: what a plain `pip install
+# 'taverlin[frames,cli,plot,dask]'` gives a new user today, beside the pinned
+# runs of `make test`. The same interpreter as .venv/py3, so the build goes
+# to a folder of its own (CMake's cache there would name the pinned
+# pybind11); the guard check loads python3.9's build. mypy checks the
+# package against the newest NumPy's types. Flags as for the other repeat
+# runs.
+VENV_NEWEST := .venv/newest
+NEWEST_REQUIREMENTS := numpy pandas pyarrow polars "dask[distributed]" matplotlib tqdm pytest hypothesis mypy \
+	scikit-build-core pybind11 cmake ninja
+.PHONY: test-newest
+test-newest:
+	test -x $(VENV_NEWEST)/bin/python || $(PY3) -m venv $(VENV_NEWEST)
+	$(VENV_NEWEST)/bin/python -m pip install $(PIP_FLAGS) --upgrade --upgrade-strategy eager $(NEWEST_REQUIREMENTS)
+	$(VENV_NEWEST)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --force-reinstall --no-deps \
+		-C build-dir=build/newest/{wheel_tag} .
+	@$(VENV_NEWEST)/bin/python -c 'from importlib.metadata import version as v; \
+		print("newest:", ", ".join(f"{n} {v(n)}" for n in ("numpy", "pandas", "pyarrow", "polars", "distributed", "pybind11")))'
+	$(VENV_NEWEST)/bin/python -m mypy
+	$(REPEAT_ENV) TAVERLIN_FOREIGN_MODULE=$(call MODULE_OF,$(VENV39)) $(VENV_NEWEST)/bin/python -m pytest -q $(OTHER_PYTEST_FLAGS)
+
 # Builds of the module with other options, each installed into a folder of
 # its own, build/NAME/site, and tested with .venv/py3's packages: no venv to
 # create. CMake's files go to build/NAME/ so that no configuration reuses
