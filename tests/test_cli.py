@@ -138,11 +138,7 @@ def test_round_trip_info_decompress_and_read_agree_with_direct_calls(tmp_path):
         taverlin_cli(
             "decompress", store, "--id", "kitchen", "--start", "2024-03-04T03:00", "-o", tmp_path / name, check=0
         )
-        out = (
-            read_csv_exactly(tmp_path / name)
-            if name.endswith("csv")
-            else pd.read_parquet(tmp_path / name)
-        )
+        out = read_csv_exactly(tmp_path / name) if name.endswith("csv") else pd.read_parquet(tmp_path / name)
         part = opened.read("kitchen", start="2024-03-04T03:00")
         assert set(out["id"]) == {"kitchen"}
         np.testing.assert_array_equal(pd.to_datetime(out["time"], utc=True), part.index)

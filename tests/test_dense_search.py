@@ -72,7 +72,9 @@ def test_smaller_than_the_modules_format_and_than_each_method(series, fraction):
     assert len(dense) < len(module)
     # "auto" gives the methods after "grid" its size as a budget and prices
     # every point once: that must not cost it the smallest stream.
-    alone = [len(taverlin.compress(ts, vs, unit="ns", max_error=bound, method=name)[0]) for name in ("grid", "vw", "rdp")]
+    alone = [
+        len(taverlin.compress(ts, vs, unit="ns", max_error=bound, method=name)[0]) for name in ("grid", "vw", "rdp")
+    ]
     assert len(dense) == min(alone)
 
 
