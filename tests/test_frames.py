@@ -1,9 +1,9 @@
 """compress_series: pandas, Polars and pyarrow series in, pandas out."""
 
 import math
-from collections import Counter
 import re
 import sys
+from collections import Counter
 from pathlib import Path
 
 import numpy as np

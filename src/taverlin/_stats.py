@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, fields
-from typing import Literal, Optional, Tuple, TypeVar, overload
+from typing import Literal, TypeVar, overload
 
 _IntKey = Literal["n_input", "n_kept", "bytes_raw", "bytes_compressed", "quant_bits", "n_out", "n_rows", "n_runs"]
 _FloatKey = Literal["ratio", "max_error", "epsilon", "step"]
@@ -44,9 +44,9 @@ class Stats(Mapping[str, object]):
     quant_bits: int
     method: str
     codec: str
-    n_out: Optional[int]
-    epsilon: Optional[float]
-    step: Optional[float]
+    n_out: int | None
+    epsilon: float | None
+    step: float | None
 
     def _names(self) -> Iterator[str]:
         for item in fields(self):
@@ -111,7 +111,7 @@ class SeriesStats(Stats):
     are dropped and repeated timestamps merged."""
     n_runs: int
     """Gap-free runs, each its own stream."""
-    methods: Tuple[Tuple[str, int], ...]
+    methods: tuple[tuple[str, int], ...]
     """Each method used and the number of runs made with it, most used
     first: `dict(stats.methods)`."""
 

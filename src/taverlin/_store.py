@@ -667,7 +667,8 @@ class Store:
         low, high = _to_ns(start, "start"), _to_ns(end, "end")
         rows = self._chunks_of(series_id, low, high, with_stream=False)
         columns = ["first", "last", "n_input", "n_kept", "bytes", "max_error", "bound", "points", "method", "codec"]
-        frame = pd.DataFrame({_PUBLIC_NAMES.get(name, name): [row[name] for row in rows] for name in [*columns, "file"]})
+        named = {_PUBLIC_NAMES.get(name, name): [row[name] for row in rows] for name in [*columns, "file"]}
+        frame = pd.DataFrame(named)
         for name in ("first", "last"):
             frame[name] = pd.to_datetime(frame[name].astype("int64"), unit="ns", utc=True)
         return frame
@@ -682,7 +683,8 @@ class Store:
         frame = table.to_pandas()
         for name in ("first", "last"):
             frame[name] = pd.to_datetime(frame[name], unit="ns", utc=True)
-        columns = ["n_input", "n_kept", "bytes_raw", "bytes_compressed", "ratio", "max_error", "first", "last", "chunks"]
+        figures = ["n_input", "n_kept", "bytes_raw", "bytes_compressed", "ratio", "max_error"]
+        columns = [*figures, "first", "last", "chunks"]
         if frame.empty:
             empty = pd.DataFrame({name: [] for name in columns})
             empty.index.name = "series_id"
