@@ -135,7 +135,7 @@ class Result:
     method: str
     parameters: str
     stream: bytes
-    stats: CompressionStats
+    stats: CompressionStats | taverlin.Stats
     seconds: float
     kept_ts: Int64Array
     kept_vs: Float64Array
@@ -170,7 +170,12 @@ def check(result: Result, ts: Int64Array, vs: Float64Array, *, thorough: bool) -
             raise DemoFailure(f"{name}: max_error {reported!r} but _taverlin.interpolate gives {through_module!r}")
 
 
-def run(method: str, parameters: str, compress: Callable[[], tuple[bytes, CompressionStats]], repeats: int) -> Result:
+def run(
+    method: str,
+    parameters: str,
+    compress: Callable[[], tuple[bytes, CompressionStats]] | Callable[[], tuple[bytes, taverlin.Stats]],
+    repeats: int,
+) -> Result:
     """Compress `repeats` times (the fastest run is the time) and decode once."""
     seconds = float("inf")
     for _ in range(repeats):

@@ -275,7 +275,7 @@ def test_killing_a_large_write_leaves_the_store_readable_and_as_it_was(tmp_path)
         totals = opened.series()
         if len(totals) != len(before):
             # The rename happened before the kill: then all of it is there.
-            assert len(totals) == 42 and totals.loc["r39", "points"] == n
+            assert len(totals) == 42 and totals.loc["r39", "n_input"] == n
             break
         pd.testing.assert_frame_equal(totals, before)
         assert len(opened.read("kitchen")) > 0

@@ -424,7 +424,7 @@ def command_compress(args: argparse.Namespace) -> int:
         raise DataError(f"{args.store}: {_one_line(error)}") from error
     points = sum(result.n_input for result in results)
     kept = sum(result.n_kept for result in results)
-    size = sum(result.bytes for result in results)
+    size = sum(result.bytes_compressed for result in results)
     print(
         f"{args.store}: {len(results)} series, {sum(len(r.chunks) for r in results)} chunks, "
         f"{points:,} points -> {kept:,} kept, {size:,} bytes"
@@ -486,9 +486,9 @@ def command_info(args: argparse.Namespace) -> int:
         rows.append(
             (
                 str(series_id),
-                f"{int(row['points']):,}",
-                f"{int(row['kept']):,}",
-                f"{int(row['bytes']):,}",
+                f"{int(row['n_input']):,}",
+                f"{int(row['n_kept']):,}",
+                f"{int(row['bytes_compressed']):,}",
                 f"{row['ratio']:.1f}",
                 f"{row['max_error']:.4g}",
                 row["first"].isoformat(),
