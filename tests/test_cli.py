@@ -75,7 +75,7 @@ def files_of(store):
     return {p.name: p.read_bytes() for p in Path(store).iterdir() if p.is_file() and p.suffix == ".parquet"}
 
 
-COMPRESS = ("--time", "time", "--value", "temp", "--id", "room", "--max-error", "0.1", "--chunk", "6h")
+COMPRESS = ("--time", "time", "--value", "temp", "--id-column", "room", "--max-error", "0.1", "--chunk", "6h")
 COMPRESS += ("--nan", "gap", "--duplicates", "mean")
 
 
@@ -127,7 +127,7 @@ def test_round_trip_info_decompress_and_read_agree_with_direct_calls(tmp_path):
 
     for name in ("out.csv", "out.parquet"):
         taverlin_cli(
-            "decompress", store, "--id", "kitchen", "--start", "2024-03-04T03:00", "-o", tmp_path / name, check=0
+            "decompress", store, "--series", "kitchen", "--start", "2024-03-04T03:00", "-o", tmp_path / name, check=0
         )
         out = (
             pd.read_csv(tmp_path / name, float_precision="round_trip")
@@ -251,7 +251,7 @@ def test_killing_a_large_write_leaves_the_store_readable_and_as_it_was(tmp_path)
     )
     source = tmp_path / "big.parquet"
     pq.write_table(pa.Table.from_pandas(big, preserve_index=False), source)
-    options = ("--time", "time", "--value", "temp", "--id", "room", "--points", str(n), "--method", "vw")
+    options = ("--time", "time", "--value", "temp", "--id-column", "room", "--points", str(n), "--method", "vw")
     kills_during_the_write = 0
     for attempt in range(4):
         process = subprocess.Popen(
@@ -289,8 +289,8 @@ FIRST = "2024-03-04T00:00Z,a,1\n"
 @pytest.mark.parametrize(
     ("content", "arguments", "message"),
     [
-        (FIRST, ("--value", "tmp"), r"in\.csv: no column 'tmp' \(--value\); its columns: 'time', 'room', 'temp'"),
-        (FIRST, ("--id", "rooms"), r"in\.csv: no column 'rooms' \(--id\)"),
+        (FIRST, ("--value", "tmp"), r"in\.csv: no column 'tmp' \(--value tmp\); its columns: 'time', 'room', 'temp'"),
+        (FIRST, ("--id-column", "rooms"), r"in\.csv: no column 'rooms' \(--id-column rooms\)"),
         (None, (), r"in\.csv: empty file"),
         ("", (), r"in\.csv: no rows"),
         (FIRST + "2024-03-04T00:01Z,a,warm\n", (), r"in\.csv: column 'temp', line 3: 'warm' is not a number"),
@@ -304,11 +304,11 @@ FIRST = "2024-03-04T00:00Z,a,1\n"
         (
             FIRST + "2024-03-04T00:01Z,a,\n2024-03-04T00:02Z,a,3\n",
             ("--nan", "error"),
-            r"in\.csv: series 'a': nan='error': missing value",
+            r"in\.csv: series 'a': --nan error: missing value .*; --nan drop .*--nan gap ",
         ),
-        (FIRST + "2024-03-04T00:00Z,a,2\n", ("--duplicates", "error"), r"series 'a': duplicates='error': timestamp"),
+        (FIRST + "2024-03-04T00:00Z,a,2\n", ("--duplicates", "error"), r"series 'a': --duplicates error: timestamp .*; --duplicates first, last or mean "),
         ("2024-03-04T00:00Z,a,inf\n2024-03-04T00:01Z,a,2\n", (), r"series 'a': value: infinite value"),
-        (FIRST + "2024-03-04T00:01Z,a,2\n", ("--chunk", "soon"), r"--chunk: chunk: 'soon' is not a pandas offset"),
+        (FIRST + "2024-03-04T00:01Z,a,2\n", ("--chunk", "soon"), r"--chunk soon: not a fixed length of time above zero; give one such as 1D, 6h or 15min"),
     ],
     ids=["misspelt value", "missing id", "empty", "header only", "not a number", "bad time", "mixed zones",
          "no id", "nan", "duplicates", "infinite", "bad chunk"],
@@ -316,7 +316,7 @@ FIRST = "2024-03-04T00:00Z,a,1\n"
 def test_bad_input_is_one_line_with_status_1_and_writes_nothing(tmp_path, content, arguments, message):
     source = tmp_path / "in.csv"
     source.write_text("" if content is None else HEADER + content)
-    options = {"--time": "time", "--value": "temp", "--id": "room", "--max-error": "0.1"}
+    options = {"--time": "time", "--value": "temp", "--id-column": "room", "--max-error": "0.1"}
     options.update(dict(zip(arguments[::2], arguments[1::2])))
     done = taverlin_cli("compress", source, *[x for pair in options.items() for x in pair], "--store", tmp_path / "s")
     assert done.returncode == 1
@@ -361,7 +361,7 @@ def test_a_stream_that_does_not_decode_fails_the_command(tmp_path):
     fields = {name: getattr(chunk, name) for name in chunk.__dataclass_fields__}
     broken = taverlin.Chunks("a", (taverlin.Chunk(**{**fields, "stream": chunk.stream[:10]}),), 0.01, None)
     path = taverlin.Store(tmp_path).append([broken])
-    done = taverlin_cli("decompress", tmp_path, "--id", "a", "-o", tmp_path / "out.parquet", check=1)
+    done = taverlin_cli("decompress", tmp_path, "--series", "a", "-o", tmp_path / "out.parquet", check=1)
     assert done.stderr.startswith(
         f"taverlin: error: series 'a': the chunk from 2024-03-04T00:00:00+00:00 to 2024-03-04T01:39:00+00:00 "
         f"in {path} does not decode: "
@@ -401,11 +401,11 @@ def test_plot_draws_the_reconstruction_the_band_and_the_original(tmp_path):
     figure = tmp_path / "kitchen.png"
     arguments = ("--original", source, "--time", "time", "--value", "temp", "--id-column", "room")
     window = ("--start", "2024-03-04T03:00", "--end", "2024-03-04T17:00")
-    taverlin_cli("plot", store, "--id", "kitchen", *arguments, *window, "-o", figure, check=0)
+    taverlin_cli("plot", store, "--series", "kitchen", *arguments, *window, "-o", figure, check=0)
     pixels = image.imread(figure)
     assert pixels.shape[:2] == (540, 1320)
     # Keep a copy to look at.
     if os.environ.get("TAVERLIN_KEEP_PLOT"):
         shutil.copy(figure, os.environ["TAVERLIN_KEEP_PLOT"])
-    done = taverlin_cli("plot", store, "--id", "attic", "-o", tmp_path / "attic.png", check=1)
+    done = taverlin_cli("plot", store, "--series", "attic", "-o", tmp_path / "attic.png", check=1)
     assert "no series 'attic'" in done.stderr and not (tmp_path / "attic.png").exists()
