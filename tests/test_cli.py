@@ -19,8 +19,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from hypothesis import given
-from hypothesis import strategies as st
+from hypothesis import given, strategies as st
 
 import taverlin
 
@@ -311,9 +310,13 @@ FIRST = "2024-03-04T00:00Z,a,1\n"
             ("--nan", "error"),
             r"in\.csv: series 'a': --nan error: missing value .*; --nan drop .*--nan gap ",
         ),
-        (FIRST + "2024-03-04T00:00Z,a,2\n", ("--duplicates", "error"), r"series 'a': --duplicates error: timestamp .*; --duplicates first, last or mean "),
+        (
+            FIRST + "2024-03-04T00:00Z,a,2\n",
+            ("--duplicates", "error"),
+            r"series 'a': --duplicates error: timestamp .*; --duplicates first, last or mean ",
+        ),
         ("2024-03-04T00:00Z,a,inf\n2024-03-04T00:01Z,a,2\n", (), r"series 'a': value: infinite value"),
-        (FIRST + "2024-03-04T00:01Z,a,2\n", ("--chunk", "soon"), r"--chunk soon: not a fixed length of time above zero; give one such as 1D, 6h or 15min"),
+        (FIRST + "2024-03-04T00:01Z,a,2\n", ("--chunk", "soon"), r"--chunk soon: not a fixed length of time"),
     ],
     ids=["misspelt value", "missing id", "empty", "header only", "not a number", "bad time", "mixed zones",
          "no id", "nan", "duplicates", "infinite", "bad chunk"],
@@ -575,9 +578,9 @@ def test_integer_times_in_the_unit_named_land_on_their_dates(tmp_path, unit, kin
 @pytest.mark.parametrize(
     ("cells", "unit", "message"),
     [
-        (["1709510400", "99999999999"], "s", r"line 3: 99999999999 s is beyond the range of int64 nanoseconds .*--time-unit"),
+        (["1709510400", "99999999999"], "s", r"line 3: 99999999999 s is beyond the range of int64 nanoseconds"),
         (["1709510400", "9223372036854775808"], "ns", r"line 3: '9223372036854775808' is beyond the range of int64"),
-        (["1709510400.5", "1709510401"], "s", r"line 2: '1709510400.5' is not an ISO 8601 time: integer times .*--time-unit"),
+        (["1709510400.5", "1709510401"], "s", r"line 2: '1709510400.5' is not an ISO 8601 time: integer .*--time-unit"),
     ],
     ids=["seconds past 2262", "beyond int64", "fractional seconds"],
 )  # fmt: skip

@@ -162,7 +162,7 @@ class _CountedFile(io.FileIO):
         data = super().read(size)
         if data:
             self._bar.update(len(data))
-        return data  # type: ignore[no-any-return]
+        return data
 
     def readall(self) -> bytes:
         data = super().readall()
@@ -610,7 +610,7 @@ def _ids_of(store: Store, wanted: str | None) -> list[str]:
 def _range(args: argparse.Namespace) -> tuple[Any, Any]:
     """--start and --end as UTC times, checked before the store is read."""
     pd = _pandas()
-    bounds = []
+    bounds: list[Any] = []
     for option, text in (("--start", args.start), ("--end", args.end)):
         if text is None:
             bounds.append(None)
@@ -634,7 +634,7 @@ def _range(args: argparse.Namespace) -> tuple[Any, Any]:
 def _iso(ns: npt.NDArray[np.int64]) -> npt.NDArray[np.str_]:
     """ISO 8601 UTC times with their offset, every one to the same precision:
     the coarsest of seconds, milli-, micro- and nanoseconds that holds them all."""
-    unit = next(unit for unit, step in _TIME_UNITS.items() if not (ns % step).any())
+    unit: Any = next(unit for unit, step in _TIME_UNITS.items() if not (ns % step).any())
     text = np.datetime_as_string(ns.view("M8[ns]"), unit=unit)
     return np.char.add(text, "+00:00")
 
@@ -642,7 +642,8 @@ def _iso(ns: npt.NDArray[np.int64]) -> npt.NDArray[np.str_]:
 def _held(store: Store, series_ids: Sequence[str]) -> str:
     totals = store.series()
     spans = [
-        f"{series_id!r} from {totals.loc[series_id, 'first'].isoformat()} to {totals.loc[series_id, 'last'].isoformat()}"
+        f"{series_id!r} from {totals.loc[series_id, 'first'].isoformat()} "
+        f"to {totals.loc[series_id, 'last'].isoformat()}"
         for series_id in series_ids[:_IDS_LISTED]
     ]
     more = len(series_ids) - len(spans)
@@ -794,7 +795,9 @@ def command_plot(args: argparse.Namespace) -> int:
 
 # A keyword argument in a message of the library ("nan='drop'", and the
 # choices that may follow it: "'drop' or 'gap'"), to be told as its option.
-_KEYWORD = re.compile(r"\b(nan|duplicates|method|codec|chunk|max_error|points)=('?)([\w.+-]+)\2((?:(?:, | or )'[\w.+-]+')*)")
+_KEYWORD = re.compile(
+    r"\b(nan|duplicates|method|codec|chunk|max_error|points)=('?)([\w.+-]+)\2((?:(?:, | or )'[\w.+-]+')*)"
+)
 
 
 def _in_option_terms(text: str) -> str:
@@ -947,7 +950,7 @@ def parser() -> argparse.ArgumentParser:
 def _check_compress(command: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Options that argparse accepts one by one but not together."""
     if args.points is not None and args.method in ("rdp", "grid"):
-        command.error(f"argument --method: {args.method} takes no point count: give --max-error, or --method vw or rdpn")
+        command.error(f"argument --method: {args.method} takes no point count: give --max-error, or --method vw, rdpn")
     if args.method not in METHODS and args.codec not in (None, "dense"):
         command.error(f"argument --method: {args.method} needs --codec dense, not --codec {args.codec}")
 
