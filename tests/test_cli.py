@@ -72,6 +72,14 @@ def write_csv(frame, path):
     return path
 
 
+def read_csv_exactly(path):
+    """The values as the file holds them: pandas 3 reads them so by default
+    and deprecates the option that pandas 2 needs for it."""
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return pd.read_csv(path)
+    return pd.read_csv(path, float_precision="round_trip")
+
+
 def files_of(store):
     return {p.name: p.read_bytes() for p in Path(store).iterdir() if p.is_file() and p.suffix == ".parquet"}
 
@@ -86,7 +94,7 @@ def expected_streams(frame):
     out = {}
     for room, rows in frame.groupby("room"):
         table = rows.assign(time=pd.to_datetime(rows["time"], utc=True))
-        window = table["time"].astype("int64") // (DAY // 4)
+        window = table["time"].dt.as_unit("ns").astype("int64") // (DAY // 4)
         streams = []
         for cell in np.unique(window):
             packed = taverlin.compress_series(
@@ -105,7 +113,7 @@ def test_round_trip_info_decompress_and_read_agree_with_direct_calls(tmp_path):
     assert "2 series" in done.stdout and done.stderr == ""  # no bar without a terminal
 
     # The values as the file holds them, read exactly.
-    expected = expected_streams(pd.read_csv(source, float_precision="round_trip"))
+    expected = expected_streams(read_csv_exactly(source))
     opened = taverlin.Store(store)
     for room, streams in expected.items():
         chunks = opened.chunks(room)
@@ -130,11 +138,7 @@ def test_round_trip_info_decompress_and_read_agree_with_direct_calls(tmp_path):
         taverlin_cli(
             "decompress", store, "--series", "kitchen", "--start", "2024-03-04T03:00", "-o", tmp_path / name, check=0
         )
-        out = (
-            pd.read_csv(tmp_path / name, float_precision="round_trip")
-            if name.endswith("csv")
-            else pd.read_parquet(tmp_path / name)
-        )
+        out = read_csv_exactly(tmp_path / name) if name.endswith("csv") else pd.read_parquet(tmp_path / name)
         part = opened.read("kitchen", start="2024-03-04T03:00")
         if name.endswith("csv"):
             assert out["time"].str.fullmatch(r"2024-03-04T\d\d:\d\d:\d\d\+00:00").all()
@@ -712,4 +716,4 @@ def test_iso_times_read_back_to_the_nanosecond(raw, step):
     assert len({len(cell) for cell in text}) <= 1  # one precision for the column
     assert all(cell.endswith("+00:00") and "T" in cell for cell in text)
     back = pd.to_datetime(pd.Series(text, dtype=object), format="ISO8601", utc=True)
-    np.testing.assert_array_equal(back.astype("int64").to_numpy(), ns)
+    np.testing.assert_array_equal(back.dt.as_unit("ns").astype("int64").to_numpy(), ns)
