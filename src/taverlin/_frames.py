@@ -24,6 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._compress import (
+    DENSE_METHODS,
     METHODS,
     Codec,
     Method,
@@ -246,7 +247,8 @@ def compress_series(
         _check_method(method, ("auto", "vw", "rdpn"))
         _check_points(points)
     else:
-        _check_method(method, METHODS)
+        # "grid" is a method of the dense codec alone.
+        _check_method(method, DENSE_METHODS if codec == "dense" else METHODS)
         _check_bound(max_error)
 
     frame = _read(data, time, value)

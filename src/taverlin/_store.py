@@ -257,7 +257,7 @@ def compress_chunks(
         if time is not None or value is not None:
             raise ValueError("time and value name the columns of a table: give timestamps and values, or a table")
         frame = _frame_of_arrays(data_or_timestamps, values)
-    _check_arguments(max_error, points, method, nan, duplicates)
+    _check_arguments(max_error, points, method, nan, duplicates, codec)
     runs, gaps, _ = _clean(frame, nan, duplicates)
     pieces: list[tuple[Int64Array, Float64Array, int | None]] = []
     for index, (ts, vs) in enumerate(runs):
@@ -290,8 +290,10 @@ def compress_chunks(
     return Chunks(series_id, tuple(made), None if max_error is None else float(max_error), points)
 
 
-def _check_arguments(max_error: object, points: object, method: object, nan: object, duplicates: object) -> None:
-    from ._compress import METHODS, _check_bound, _check_method, _check_points
+def _check_arguments(
+    max_error: object, points: object, method: object, nan: object, duplicates: object, codec: object
+) -> None:
+    from ._compress import DENSE_METHODS, METHODS, _check_bound, _check_method, _check_points
     from ._frames import _DUPLICATE_POLICIES, _NAN_POLICIES, _check_word
 
     _check_word("nan", nan, _NAN_POLICIES)
@@ -304,7 +306,8 @@ def _check_arguments(max_error: object, points: object, method: object, nan: obj
         _check_method(method, ("auto", "vw", "rdpn"))
         _check_points(points)
     else:
-        _check_method(method, METHODS)
+        # "grid" is a method of the dense codec alone.
+        _check_method(method, DENSE_METHODS if codec == "dense" else METHODS)
         _check_bound(max_error)
 
 
