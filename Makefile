@@ -47,10 +47,10 @@ demo: $(VENV39)/.deps
 	$(VENV39)/bin/python examples/demo.py
 	$(VENV39)/bin/python examples/rooms.py $(DEMO)/rooms.csv
 	rm -rf $(DEMO)/store
-	$(VENV39)/bin/taverlin compress $(DEMO)/rooms.csv --time time --value temp --id room \
+	$(VENV39)/bin/taverlin compress $(DEMO)/rooms.csv --time time --value temp --id-column room \
 		--max-error 0.3 --chunk 1D --nan gap --store $(DEMO)/store
 	$(VENV39)/bin/taverlin info $(DEMO)/store
-	$(VENV39)/bin/taverlin plot $(DEMO)/store --id kitchen --original $(DEMO)/rooms.csv --time time --value temp \
+	$(VENV39)/bin/taverlin plot $(DEMO)/store --series kitchen --original $(DEMO)/rooms.csv --time time --value temp \
 		--id-column room --start 2024-03-08T05:00 --end 2024-03-08T20:00 -o $(DEMO)/kitchen.png
 
 # The two venvs side by side, then the builds for both interpreters side by

@@ -1,6 +1,7 @@
 """The dense codec's size against error-bounded peers, and its speed.
 
-For each series and each bound (0.5 %, 1 % and 5 % of its value range):
+For each series and each bound (0.05 %, 0.1 %, 0.5 %, 1 % and 5 % of its
+value range):
 bits per input point of the dense stream (`taverlin.compress`, method
 "auto"), of the module's own format under the same bound search ("tvln"),
 of SZ3 through `pysz` with an absolute bound, and of rounding to a grid of
@@ -43,9 +44,9 @@ sys.path.insert(0, str(HERE.parent / "examples"))
 from bound_search import race  # noqa: E402
 from demo import sensor_series  # noqa: E402
 
-from bench import noisy_sine_steps, random_walk  # noqa: E402
+from bench import EPOCH, noisy_sine_steps, random_walk  # noqa: E402
 
-FRACTIONS = (0.005, 0.01, 0.05)
+FRACTIONS = (0.0005, 0.001, 0.005, 0.01, 0.05)
 
 
 def co2_weekly():
@@ -63,11 +64,19 @@ def co2_weekly():
     return np.array(ts, dtype=np.int64), np.array(vs)
 
 
+def white_noise(n):
+    """Independent normal draws every second: nothing to drop and nothing to
+    predict, so only the coding of the grid's codes tells the codecs apart."""
+    rng = np.random.default_rng(3)
+    return EPOCH + np.arange(n, dtype=np.int64) * 1_000_000_000, rng.standard_normal(n)
+
+
 SERIES = {
     "co2-weekly (2,225)": co2_weekly,
     "room sensor (106,739)": sensor_series,
     "random walk (100,000)": partial(random_walk, 100_000),
     "noisy sine with steps (100,000)": partial(noisy_sine_steps, 100_000),
+    "white noise (100,000)": partial(white_noise, 100_000),
 }
 
 
@@ -103,6 +112,7 @@ def size_table():
     ]
     worst = 0.0
     never_larger = True
+    larger = []
     for name, make in SERIES.items():
         ts, vs = make()
         n = len(ts)
@@ -118,13 +128,17 @@ def size_table():
             grid = grid_pcodec_bytes(vs, bound) + time_bytes
             best = min(sz, grid)
             worst = max(worst, len(dense) / best)
+            if len(dense) > best:
+                larger.append(f"{name} at {fraction:.2%} ({len(dense) / best:.2f})")
             lines.append(
-                f"| {name} | {fraction:.1%} | {len(dense) * 8 / n:.3f} ({stats['method']}, {stats['n_kept']:,} kept) "
+                f"| {name} | {fraction:.2%} | {len(dense) * 8 / n:.3f} ({stats['method']}, {stats['n_kept']:,} kept) "
                 f"| {len(tvln) * 8 / n:.3f} | {sz * 8 / n:.3f} | {grid * 8 / n:.3f} | {len(dense) / best:.2f} |"
             )
     lines += [
         "",
-        f"Dense against the best peer: at most {worst:.2f} times its bytes. "
+        f"Dense against the best peer: at most {worst:.2f} times its bytes; "
+        f"larger than it in {len(larger)} of {len(SERIES) * len(FRACTIONS)} cases"
+        + (f": {', '.join(larger)}." if larger else "."),
         f"Dense never larger than tvln: {'yes' if never_larger else 'NO'}.",
     ]
     return lines

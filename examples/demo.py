@@ -1,10 +1,13 @@
 """Compress two weeks of a room-temperature sensor with all three methods.
 
 Run by `make demo`. It prints one table row per method, checks every stream
-against its own statistics and draws two pictures under docs/:
+against its own statistics and draws three pictures under docs/:
 
-- reconstruction.png: the original series against each method's
-  reconstruction, inside the band of +/- the reported maximum error;
+- reconstruction.png: the original series against the default codec's
+  reconstruction at the bound of 0.3, inside the band of +/- the reported
+  maximum error;
+- methods.png: the same for each of the module's three methods at one
+  budget of points;
 - ratio_vs_error.png: compression ratio against maximum error while the
   tolerance (RDP) or the kept-point budget (VW, RDP-N) sweeps.
 
@@ -42,6 +45,9 @@ DAY = 24 * HOUR
 SAMPLE_PERIOD = 10 * SECOND
 START = "2024-03-04T00:00:00"  # a Monday, UTC
 DOCS = Path(__file__).resolve().parent.parent / "docs"
+# What the demo draws under DOCS: the default codec at BOUND, the module's
+# methods on one budget, the sweep of each knob.
+PICTURES = ("reconstruction.png", "methods.png", "ratio_vs_error.png")
 
 # The demo's operating point: RDP with a tolerance, the two budgeted methods
 # with the number of points that RDP kept, so that all three spend the same
@@ -129,7 +135,7 @@ class Result:
     method: str
     parameters: str
     stream: bytes
-    stats: CompressionStats
+    stats: CompressionStats | taverlin.Stats
     seconds: float
     kept_ts: Int64Array
     kept_vs: Float64Array
@@ -164,7 +170,12 @@ def check(result: Result, ts: Int64Array, vs: Float64Array, *, thorough: bool) -
             raise DemoFailure(f"{name}: max_error {reported!r} but _taverlin.interpolate gives {through_module!r}")
 
 
-def run(method: str, parameters: str, compress: Callable[[], tuple[bytes, CompressionStats]], repeats: int) -> Result:
+def run(
+    method: str,
+    parameters: str,
+    compress: Callable[[], tuple[bytes, CompressionStats]] | Callable[[], tuple[bytes, taverlin.Stats]],
+    repeats: int,
+) -> Result:
     """Compress `repeats` times (the fastest run is the time) and decode once."""
     seconds = float("inf")
     for _ in range(repeats):
@@ -176,17 +187,19 @@ def run(method: str, parameters: str, compress: Callable[[], tuple[bytes, Compre
     return Result(method, parameters, stream, stats, seconds, kept_ts, kept_vs)
 
 
-def compress_all(ts: Int64Array, vs: Float64Array) -> list[Result]:
-    rdp = run("RDP", f"epsilon={RDP_EPSILON}", lambda: _taverlin.compress_rdp_stats(ts, vs, RDP_EPSILON), 3)
+def compress_all(ts: Int64Array, vs: Float64Array, repeats: int = 3) -> list[Result]:
+    rdp = run("RDP", f"epsilon={RDP_EPSILON}", lambda: _taverlin.compress_rdp_stats(ts, vs, RDP_EPSILON), repeats)
     budget = rdp.stats["n_kept"]
-    vw = run("VW", f"n_out={budget}", lambda: _taverlin.compress_vw_stats(ts, vs, budget), 3)
-    rdpn = run("RDP-N", f"n_out={budget}, epsilon=0", lambda: _taverlin.compress_rdpn_stats(ts, vs, budget, 0.0), 3)
+    vw = run("VW", f"n_out={budget}", lambda: _taverlin.compress_vw_stats(ts, vs, budget), repeats)
+    rdpn = run(
+        "RDP-N", f"n_out={budget}, epsilon=0", lambda: _taverlin.compress_rdpn_stats(ts, vs, budget, 0.0), repeats
+    )
     return [rdp, vw, rdpn]
 
 
-def search(ts: Int64Array, vs: Float64Array, codec: taverlin.Codec) -> Result:
-    """The bound search over all methods, labelled with what it found."""
-    result = run(codec, f"max_error={BOUND}", lambda: taverlin.compress(ts, vs, max_error=BOUND, codec=codec), 3)
+def search(ts: Int64Array, vs: Float64Array, codec: taverlin.Codec, repeats: int = 3) -> Result:
+    """The bound search over all methods (method "auto"), labelled with what it found."""
+    result = run(codec, f"max_error={BOUND}", lambda: taverlin.compress(ts, vs, max_error=BOUND, codec=codec), repeats)
     stats = taverlin.compress(ts, vs, max_error=BOUND, codec=codec)[1]
     if "step" in stats:
         found = f"step {stats['step']:.3g}"
@@ -196,7 +209,13 @@ def search(ts: Int64Array, vs: Float64Array, codec: taverlin.Codec) -> Result:
     return result
 
 
-def print_table(results: Sequence[Result]) -> None:
+def table(ts: Int64Array, vs: Float64Array, *, repeats: int = 3) -> list[Result]:
+    """The rows of the demo's table: the three methods on one budget, then the search in both codecs."""
+    results = compress_all(ts, vs, repeats)
+    return [*results, search(ts, vs, "tvln", repeats), search(ts, vs, "dense", repeats)]
+
+
+def table_lines(results: Sequence[Result]) -> list[str]:
     header = ("method", "parameters", "points in", "kept", "bytes", "ratio", "max error", "bits", "time")
     rows = [header]
     for r in results:
@@ -215,11 +234,13 @@ def print_table(results: Sequence[Result]) -> None:
             )
         )
     widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+    lines: list[str] = []
     for number, row in enumerate(rows):
         cells = [cell.ljust(w) if i < 2 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))]
-        print("  ".join(cells).rstrip())
+        lines.append("  ".join(cells).rstrip())
         if number == 0:
-            print("  ".join("-" * w for w in widths))
+            lines.append("  ".join("-" * w for w in widths))
+    return lines
 
 
 EPSILONS = [float(e) for e in np.geomspace(1e-4, 0.3, 15)]
@@ -268,7 +289,10 @@ def _point(result: Result, ts: Int64Array, vs: Float64Array) -> tuple[float, flo
 COLOURS = {"RDP": "#1f77b4", "VW": "#d62728", "RDP-N": "#2ca02c", "dense": "#9467bd"}
 
 
-def plot_reconstruction(ts: Int64Array, vs: Float64Array, results: Sequence[Result], path: Path) -> None:
+def plot_reconstruction(
+    ts: Int64Array, vs: Float64Array, results: Sequence[Result], path: Path, *, overview: bool = True
+) -> None:
+    """The close-up of each result under the whole series (with `overview`)."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -279,20 +303,30 @@ def plot_reconstruction(ts: Int64Array, vs: Float64Array, results: Sequence[Resu
     window = (ts >= lo) & (ts <= hi)
     when = ts.astype("datetime64[ns]")
 
-    fig = plt.figure(figsize=(11, 11.5), layout="constrained")
-    grid = fig.add_gridspec(len(results) + 1, 1, height_ratios=[1.0] + [1.25] * len(results))
-    overview = fig.add_subplot(grid[0])
-    overview.plot(when, vs, color="0.35", lw=0.4)
-    overview.axvspan(when[window][0], when[window][-1], color="#ffbf00", alpha=0.3, lw=0)
-    overview.set_title(
-        f"Room temperature, {len(ts):,} points every 10 s for two weeks, with two outages (shaded: the close-up below)",
-        loc="left",
-    )
-    overview.set_ylabel("°C")
-    overview.xaxis.set_major_formatter(mdates.DateFormatter("%a %d %b"))
+    heights = [1.0] * overview + [1.25] * len(results)
+    fig = plt.figure(figsize=(11, 0.5 + 2.6 * sum(heights)), layout="constrained")
+    grid = fig.add_gridspec(len(heights), 1, height_ratios=heights)
+    if overview:
+        whole = fig.add_subplot(grid[0])
+        whole.plot(when, vs, color="0.35", lw=0.4)
+        whole.axvspan(when[window][0], when[window][-1], color="#ffbf00", alpha=0.3, lw=0)
+        whole.set_title(
+            f"Room temperature, {len(ts):,} points every 10 s for two weeks, with two outages "
+            "(shaded: the close-up below)",
+            loc="left",
+        )
+        whole.set_ylabel("°C")
+        whole.xaxis.set_major_formatter(mdates.DateFormatter("%a %d %b"))
+    else:
+        day, since = ZOOM[0].split("T")
+        fig.suptitle(
+            f"Room temperature on {day}, {since} to {ZOOM[1].split('T')[1]} UTC, of {len(ts):,} points in two weeks",
+            x=0.045,
+            ha="left",
+        )
 
     first = None
-    for row, r in enumerate(results, start=1):
+    for row, r in enumerate(results, start=int(overview)):
         ax = fig.add_subplot(grid[row], sharex=first, sharey=first)
         first = first or ax
         s = r.stats
@@ -319,15 +353,18 @@ def plot_reconstruction(ts: Int64Array, vs: Float64Array, results: Sequence[Resu
             ms=3.5,
             label=f"kept points ({int(shown.sum())} in view)",
         )
+        # The searches are asked for a bound with method "auto"; their
+        # parameters say what the search found.
+        asked = ', method "auto"' if r.method in ("dense", "tvln") else ""
         ax.set_title(
-            f"{r.method} ({r.parameters}): {s['n_kept']:,} of {s['n_input']:,} points, "
+            f"{r.method}{asked} ({r.parameters}): {s['n_kept']:,} of {s['n_input']:,} points, "
             f"{s['bytes_compressed']:,} bytes (ratio {s['ratio']:.0f}), {s['quant_bits']}-bit values",
             loc="left",
         )
         ax.set_ylabel("°C")
         ax.legend(loc="lower right", fontsize="small", ncol=2, frameon=False)
         ax.xaxis.set_major_formatter(mdates.DateFormatter("%a %H:%M"))
-        ax.tick_params(labelbottom=row == len(results))
+        ax.tick_params(labelbottom=row == len(heights) - 1)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -388,10 +425,10 @@ def main(argv: list[str] | None = None) -> int:
         f"taverlin {_taverlin.version()}: {len(ts):,} points, {16 * len(ts):,} bytes raw "
         f"(8 for the timestamp, 8 for the value)\n"
     )
-    results = compress_all(ts, vs)
-    searched = [search(ts, vs, "tvln"), search(ts, vs, "dense")]
+    rows = table(ts, vs)
+    results, searched = rows[:3], rows[3:]
     try:
-        for r in [*results, *searched]:
+        for r in rows:
             check(r, ts, vs, thorough=True)
         for r in searched:
             if r.stats["max_error"] > BOUND:
@@ -399,7 +436,7 @@ def main(argv: list[str] | None = None) -> int:
     except DemoFailure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
-    print_table([*results, *searched])
+    print("\n".join(table_lines(rows)))
     print(
         f"\nChecked: every stream decodes to input points, both ends included, and its max_error equals,\n"
         f"bit for bit, the largest |value - reconstruction| over all {len(ts):,} input timestamps."
@@ -412,9 +449,14 @@ def main(argv: list[str] | None = None) -> int:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
     args.docs.mkdir(parents=True, exist_ok=True)
-    plot_reconstruction(ts, vs, results, args.docs / "reconstruction.png")
-    plot_sweep(curves, KNOBS, results, len(ts), args.docs / "ratio_vs_error.png")
-    print(f"Pictures: {args.docs / 'reconstruction.png'}, {args.docs / 'ratio_vs_error.png'}")
+    # The first picture is what a caller gets without choosing: the default
+    # codec, asked for the bound.
+    default = next(r for r in searched if r.method == "dense")
+    pictures = [args.docs / name for name in PICTURES]
+    plot_reconstruction(ts, vs, [default], pictures[0])
+    plot_reconstruction(ts, vs, results, pictures[1], overview=False)
+    plot_sweep(curves, KNOBS, results, len(ts), pictures[2])
+    print("Pictures: " + ", ".join(str(picture) for picture in pictures))
     return 0
 
 

@@ -3,7 +3,7 @@
 Run by `make demo`, which then compresses it with the command line:
 
     python examples/rooms.py build/demo/rooms.csv
-    taverlin compress build/demo/rooms.csv --time time --value temp --id room \\
+    taverlin compress build/demo/rooms.csv --time time --value temp --id-column room \\
         --max-error 0.3 --chunk 1D --nan gap --store build/demo/store
 
 One row per reading: the room, the time (ISO 8601, UTC) and the temperature.

@@ -3,6 +3,7 @@
 import math
 import re
 import sys
+from collections import Counter
 from pathlib import Path
 
 import numpy as np
@@ -154,7 +155,9 @@ def test_nan_gap_cuts_a_run_per_hole_each_within_the_bound():
         assert np.max(np.abs(taverlin.reconstruct(stream, NS[inside]) - CO2[inside])) <= BOUND
         assert stats["n_input"] == len(inside) and stats["max_error"] <= BOUND
     assert packed.stats.n_input == len(PRESENT) and packed.stats.max_error <= BOUND
-    assert packed.stats.methods == tuple(stats["method"] for stats in packed.run_stats)
+    # The methods are summed up by count, not listed run by run.
+    assert dict(packed.stats.methods) == Counter(stats.method for stats in packed.run_stats)
+    assert packed.stats.n_runs == len(packed.streams) == 3
     assert np.isnan(packed.reconstruct(series.index[[5, 20, 21, 22]])).all()
     assert packed.reconstruct(series.index[[59]])[0] == taverlin.reconstruct(packed.streams[-1], NS[[58]])[0]
 

@@ -1,9 +1,11 @@
 """The README's quick starts run and show what the README says they show."""
 
 import re
+import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 
@@ -74,3 +76,59 @@ def test_module_quick_start():
     assert namespace["stats"]["n_kept"] == int(re.search(r"# keep (\d+) points$", code, re.M).group(1))
 
     check_decoded_arrays(code, namespace)
+
+
+# The demo's own code, so that the README's table and pictures are what
+# `make demo` prints and draws today.
+sys.path.insert(0, str(README.parent / "examples"))
+import demo  # noqa: E402
+
+
+def demo_table_block():
+    text = README.read_text(encoding="utf-8")
+    section = text[text.index("`make demo` compresses a generated") :]
+    return re.search(r"```\n(.*?)```", section, re.S).group(1).splitlines()
+
+
+def cells(line):
+    # Columns stand two spaces apart or more; a parameter holds single spaces.
+    return re.split(r" {2,}", line.strip())
+
+
+@pytest.fixture(scope="module")
+def demo_rows():
+    ts, vs = demo.sensor_series()
+    return demo.table(ts, vs, repeats=1)
+
+
+def test_demo_table_is_what_the_demo_prints(demo_rows):
+    quoted = demo_table_block()
+    printed = demo.table_lines(demo_rows)
+    assert len(quoted) == len(printed)
+    # Every column but the time, which no two runs share.
+    assert [cells(line)[:-1] for line in quoted] == [cells(line)[:-1] for line in printed]
+    assert all(re.fullmatch(r"[\d,]+\.\d ms", cells(line)[-1]) for line in quoted[2:])
+
+
+def test_opening_figures_are_the_default_codec_at_the_demos_bound(demo_rows):
+    opening = README.read_text(encoding="utf-8").split("\n## ", 1)[0]
+    figures = re.search(
+        r"\(([\d,]+) points, ([\d.]+) MB as int64/float64\)\s+asked to stay within ([\d.]+) °C\s+"
+        r"become ([\d.]+) kB, off by at most ([\d.]+) °C",
+        opening,
+    )
+    points, raw_megabytes, bound, kilobytes, error = figures.groups()
+    (stats,) = [row.stats for row in demo_rows if row.method == "dense"]
+    assert stats["codec"] == "dense" and float(bound) == demo.BOUND
+    assert f"max_error={demo.BOUND}" in opening
+    assert points == f"{stats['n_input']:,}"
+    assert raw_megabytes == f"{stats['bytes_raw'] / 1e6:.1f}"
+    assert kilobytes == f"{stats['bytes_compressed'] / 1e3:.1f}"
+    # Quoted to two places, cut rather than rounded: "at most" must hold.
+    assert float(error) <= stats["max_error"] < float(error) + 0.01
+
+
+def test_readme_shows_the_pictures_the_demo_draws():
+    shown = re.findall(r"!\[[^\]]*\]\(docs/([^)]+)\)", README.read_text(encoding="utf-8"))
+    assert sorted(shown) == sorted(demo.PICTURES)
+    assert all((README.parent / "docs" / name).is_file() for name in shown)

@@ -200,7 +200,7 @@ def test_data_before_after_or_in_a_hole_is_accepted_and_other_ids_are_free(tmp_p
     store.write("room", ts[:day], values[:day], max_error=0.1)
     store.write("room", ts[2 * day : 3 * day], values[2 * day : 3 * day], max_error=0.1)
     store.write("other", ts, values, max_error=0.1)
-    assert store.series()["points"].to_dict() == {"other": len(ts), "room": len(ts)}
+    assert store.series()["n_input"].to_dict() == {"other": len(ts), "room": len(ts)}
     np.testing.assert_allclose(store.reconstruct("room", ts), values, atol=0.1, rtol=0)
 
 
@@ -387,8 +387,9 @@ def test_series_lists_totals_and_an_empty_store_is_empty(tmp_path):
     store.write("a", ts[:10], values[:10], max_error=0.5)
     totals = store.series()
     assert list(totals.index) == ["a", "b"]
-    assert totals.loc["b", ["points", "kept", "chunks"]].tolist() == [len(ts), 100, 2]
-    assert totals.loc["b", "ratio"] == 16 * len(ts) / totals.loc["b", "bytes"]
+    assert totals.loc["b", ["n_input", "n_kept", "chunks"]].tolist() == [len(ts), 100, 2]
+    assert totals.loc["b", "bytes_raw"] == 16 * len(ts)
+    assert totals.loc["b", "ratio"] == 16 * len(ts) / totals.loc["b", "bytes_compressed"]
     assert totals.loc["b", "first"] == pd.Timestamp(START, tz="UTC")
     assert store.chunks("b")["points"].tolist() == [50, 50]
     assert json.loads((tmp_path / "new" / "taverlin-store.json").read_text()) == {"format": 1}

@@ -11,8 +11,9 @@ module.
 
 from importlib.metadata import version as _version
 
-from ._compress import Codec, Method, Stats, compress, decompress, reconstruct
-from ._frames import Compressed, SeriesStats, compress_series
+from ._compress import Codec, Method, compress, decompress, reconstruct
+from ._frames import Compressed, compress_series
+from ._stats import SeriesStats, Stats
 from ._store import Chunk, Chunks, Store, StoreError, compress_chunks
 
 __all__ = [

@@ -3,16 +3,19 @@ and read, list and plot what it holds.
 
 Exit status 0 on success, 2 for a usage error (argparse's), 1 for a data
 error, told in one line that names the file and the column and line, or
-the series. `compress` compresses every series before it writes anything,
-then adds them to the store as one file: an error or an interruption leaves
-the store as it was.
+the series, and the option that fixes it. `compress` compresses every series
+before it writes anything, then adds them to the store as one file: an error
+or an interruption (Ctrl-C: status 130) leaves the store as it was, and every
+output file is written under a temporary name and renamed into place.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import io
 import math
+import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
@@ -24,7 +27,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._compress import CODECS, METHODS
+from ._compress import CODECS, DENSE_METHODS, METHODS
 from ._frames import _DUPLICATE_POLICIES, _NAN_POLICIES
 from ._store import _DEFAULT_CODEC, Chunks, Store, StoreError, _write_atomically, compress_chunks
 from ._time import Float64Array
@@ -34,6 +37,23 @@ _ZONE = re.compile(r"\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{
 _INTEGER = re.compile(r"^[+-]?\d+$")
 # Seconds allowed for reaching a cluster and for each wait on it.
 _DASK_TIMEOUT = 60
+# Integer times: nanoseconds per unit of --time-unit.
+_TIME_UNITS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+_INT64_MAX = int(np.iinfo(np.int64).max)
+# Integer nanoseconds that all fall before 1970-04-01 are more likely seconds
+# or milliseconds of a plausible year (1990 to 2100) than the first weeks of
+# the epoch.
+_EARLY_NS = 90 * 86_400 * 10**9
+_PLAUSIBLE_NS = (
+    int(np.datetime64("1990-01-01", "ns").astype(np.int64)),
+    int(np.datetime64("2100-01-01", "ns").astype(np.int64)),
+)
+# An unknown series id lists the store's ids up to this many.
+_IDS_LISTED = 20
+# Exit statuses beyond 0, 1 and 2: as a shell reports a command ended by
+# SIGINT or SIGPIPE.
+_INTERRUPTED = 130
+_CLOSED_PIPE = 141
 
 
 class DataError(Exception):
@@ -78,9 +98,11 @@ def _pandas() -> Any:
 # ---- Reading the input ------------------------------------------------------
 
 
-def read_table(path: Path, time: str, value: str, id_column: str | None) -> Table:
+def read_table(path: Path, time: str, value: str, id_column: str | None, unit: str | None = None) -> Table:
     """The input's ids, times (UTC, NaT where missing) and values (NaN where
-    missing), checked column by column."""
+    missing), checked column by column. Integer times count `unit`s since
+    the epoch (None: nanoseconds, with a warning where they look like
+    seconds or milliseconds)."""
     if not path.exists():
         raise DataError(f"{path}: no such file")
     if path.is_dir():
@@ -90,14 +112,16 @@ def read_table(path: Path, time: str, value: str, id_column: str | None) -> Tabl
     else:
         columns, row_word, offset = _read_csv(path), "line", 2
     names = list(columns)
-    wanted = [("--time", time), ("--value", value)] + ([("--id", id_column)] if id_column is not None else [])
+    wanted = [("--time", time), ("--value", value)] + ([("--id-column", id_column)] if id_column is not None else [])
     for option, column in wanted:
         if column not in columns:
-            raise DataError(f"{path}: no column {column!r} ({option}); its columns: {', '.join(map(repr, names))}")
+            raise DataError(
+                f"{path}: no column {column!r} ({option} {column}); its columns: {', '.join(map(repr, names))}"
+            )
     if not len(columns[time]):
         raise DataError(f"{path}: no rows")
     label = _Label(path, row_word, offset)
-    times = _times(columns[time], label, time)
+    times = _times(columns[time], label, time, unit)
     values = _values(columns[value], label, value)
     ids = None if id_column is None else _ids(columns[id_column], label, id_column)
     return Table(path, ids, times, values, row_word, offset)
@@ -113,11 +137,49 @@ class _Label:
         return f"{self.path}: column {column!r}, {self.row_word} {position + self.offset}"
 
 
+def _bar(**options: Any) -> Any:
+    from tqdm import tqdm
+
+    # disable=None: a bar only where stderr is a terminal, none in a log or a pipe.
+    return tqdm(file=sys.stderr, disable=None, dynamic_ncols=True, **options)
+
+
+class _CountedFile(io.FileIO):
+    """A file that moves a progress bar by the bytes read from it: the bar
+    runs while pandas parses, not only once it is done."""
+
+    def __init__(self, path: Path, bar: Any) -> None:
+        super().__init__(path, "rb")
+        self._bar = bar
+
+    def readinto(self, buffer: Any) -> int | None:
+        count = super().readinto(buffer)
+        if count:
+            self._bar.update(count)
+        return count
+
+    def read(self, size: int | None = -1) -> bytes:
+        data = super().read(size)
+        if data:
+            self._bar.update(len(data))
+        return data
+
+    def readall(self) -> bytes:
+        data = super().readall()
+        self._bar.update(len(data))
+        return data
+
+
 def _read_csv(path: Path) -> dict[str, Any]:
     pd = _pandas()
+    size = path.stat().st_size
     try:
-        # Text first: every column is then converted, and judged, here.
-        frame = pd.read_csv(path, dtype=str, skipinitialspace=True)
+        with (
+            _bar(total=size, unit="B", unit_scale=True, unit_divisor=1024, desc=f"read {path.name}") as bar,
+            _CountedFile(path, bar) as file,
+        ):
+            # Text first: every column is then converted, and judged, here.
+            frame = pd.read_csv(file, dtype=str, skipinitialspace=True)
     except pd.errors.EmptyDataError as error:
         raise DataError(f"{path}: empty file, no header and no rows") from error
     except (pd.errors.ParserError, UnicodeDecodeError) as error:
@@ -129,11 +191,19 @@ def _read_csv(path: Path) -> dict[str, Any]:
 
 def _read_parquet(path: Path) -> dict[str, Any]:
     try:
+        import pyarrow as pa
         import pyarrow.parquet as pq
     except ImportError as error:
         raise DataError("the command line needs pandas and pyarrow: pip install 'taverlin[cli]'") from error
     try:
-        table = pq.read_table(path)
+        file = pq.ParquetFile(path)
+        # Row group by row group, so that the bar moves as they are read.
+        with _bar(total=file.metadata.num_rows, unit=" rows", unit_scale=True, desc=f"read {path.name}") as bar:
+            groups = []
+            for group in range(file.num_row_groups):
+                groups.append(file.read_row_group(group))
+                bar.update(groups[-1].num_rows)
+        table = pa.concat_tables(groups) if groups else file.schema_arrow.empty_table()
     except (OSError, ValueError) as error:
         raise DataError(f"{path}: not a readable Parquet file ({_one_line(error)})") from error
     return {str(name): table.column(name) for name in table.column_names}
@@ -143,12 +213,25 @@ def _is_arrow(column: Any) -> bool:
     return not isinstance(column, np.ndarray)
 
 
-def _times(column: Any, label: _Label, name: str) -> npt.NDArray[np.datetime64]:
+def _times(column: Any, label: _Label, name: str, unit: str | None) -> npt.NDArray[np.datetime64]:
     if _is_arrow(column):
         import pyarrow as pa
+        import pyarrow.compute as pc
 
         kind = column.type
-        if pa.types.is_timestamp(kind) or pa.types.is_date(kind) or pa.types.is_integer(kind):
+        if pa.types.is_integer(kind):
+            present = np.asarray(pc.is_valid(column).to_numpy(zero_copy_only=False), dtype=bool)
+            try:
+                raw = pc.fill_null(column, 0).cast(pa.int64()).to_numpy()
+            except pa.ArrowInvalid:
+                at = int(np.flatnonzero(pc.greater(column, _INT64_MAX).to_numpy(zero_copy_only=False))[0])
+                raise DataError(
+                    f"{label.at(name, at)}: {column[at].as_py()} is beyond the range of int64 nanoseconds"
+                ) from None
+            out = np.full(len(column), np.datetime64("NaT"), dtype="M8[ns]")
+            out[present] = _scaled(raw[present], np.flatnonzero(present), label, name, unit)
+            return out
+        if pa.types.is_timestamp(kind) or pa.types.is_date(kind):
             from ._frames import _arrow_times
 
             try:
@@ -157,8 +240,50 @@ def _times(column: Any, label: _Label, name: str) -> npt.NDArray[np.datetime64]:
                 raise DataError(f"{label.path}: {_one_line(error)}") from error
             return _with_nat(ns, missing)
         if not pa.types.is_string(kind) and not pa.types.is_large_string(kind):
-            raise DataError(f"{label.path}: column {name!r} holds {kind}, not times")
-    return _parse_times(column, label, name)
+            raise DataError(
+                f"{label.path}: column {name!r} (--time {name}) holds {kind}, not times: give timestamps, "
+                "ISO 8601 text or integers since the epoch (in the unit of --time-unit)"
+            )
+    return _parse_times(column, label, name, unit)
+
+
+def _scaled(
+    raw: npt.NDArray[np.int64], positions: npt.NDArray[np.intp], label: _Label, name: str, unit: str | None
+) -> npt.NDArray[np.datetime64]:
+    """Integer times in `unit` as nanoseconds, exactly: an integer product,
+    with every time checked to fit before it is taken."""
+    factor = _TIME_UNITS["ns" if unit is None else unit]
+    limit = _INT64_MAX // factor
+    # -limit, not -limit - 1: the smallest int64 is NaT.
+    outside = (raw > limit) | (raw < -limit)
+    if outside.any():
+        at = int(np.flatnonzero(outside)[0])
+        raise DataError(
+            f"{label.at(name, int(positions[at]))}: {int(raw[at])} {unit or 'ns'} is beyond the range of int64 "
+            "nanoseconds (years 1677 to 2262): check --time-unit"
+        )
+    ns = raw * np.int64(factor)
+    if unit is None:
+        _warn_if_early(ns, label, name)
+    return ns.view("M8[ns]")
+
+
+def _warn_if_early(ns: npt.NDArray[np.int64], label: _Label, name: str) -> None:
+    if not len(ns) or ns.min() < 0 or ns.max() >= _EARLY_NS:
+        return
+    low, high = int(ns.min()), int(ns.max())
+    for unit in ("s", "ms"):
+        factor = _TIME_UNITS[unit]
+        if _PLAUSIBLE_NS[0] <= low * factor and high * factor < _PLAUSIBLE_NS[1]:
+            first = np.datetime64(low * factor, "ns").astype("M8[s]")
+            last = np.datetime64(high * factor, "ns").astype("M8[s]")
+            print(
+                f"taverlin: warning: {label.path}: column {name!r} holds integers that, read as nanoseconds, all "
+                f"fall before 1970-04-01; read as {'seconds' if unit == 's' else 'milliseconds'} they run from "
+                f"{first} to {last}: give --time-unit {unit} if they are, or --time-unit ns to keep nanoseconds",
+                file=sys.stderr,
+            )
+            return
 
 
 def _with_nat(ns: npt.NDArray[np.int64], missing: npt.NDArray[np.bool_]) -> npt.NDArray[np.datetime64]:
@@ -179,9 +304,27 @@ def _strings(column: Any) -> Any:
     return pc.utf8_trim_whitespace(column)
 
 
-def _parse_times(column: Any, label: _Label, name: str) -> npt.NDArray[np.datetime64]:
-    """ISO 8601 times, all with a zone or all without (then UTC), or integer
-    nanoseconds since the epoch; an empty cell is a missing time."""
+def _integers(strings: Any, positions: npt.NDArray[np.intp], label: _Label, name: str) -> npt.NDArray[np.int64]:
+    """Text of whole numbers as int64, exactly; the first beyond int64 is named."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    try:
+        return np.asarray(pc.cast(pa.array(strings, type=pa.string()), pa.int64()).to_numpy(), dtype=np.int64)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        pass  # a sign pyarrow does not read ("+5"), or a number beyond int64: Python's int() tells
+    numbers = [int(text) for text in strings]
+    for at, number in enumerate(numbers):
+        if not -_INT64_MAX <= number <= _INT64_MAX:
+            raise DataError(
+                f"{label.at(name, int(positions[at]))}: {strings[at]!r} is beyond the range of int64: check --time-unit"
+            )
+    return np.array(numbers, dtype=np.int64)
+
+
+def _parse_times(column: Any, label: _Label, name: str, unit: str | None) -> npt.NDArray[np.datetime64]:
+    """ISO 8601 times, all with a zone or all without (then UTC), or integers
+    since the epoch in `unit`; an empty cell is a missing time."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -196,10 +339,8 @@ def _parse_times(column: Any, label: _Label, name: str) -> npt.NDArray[np.dateti
     texts = cells.filter(pa.array(present))
     strings = pd.Series(texts.to_numpy(zero_copy_only=False), dtype=object)
     if pc.all(pc.match_substring_regex(texts, _INTEGER.pattern)).as_py():
-        try:
-            out[present] = np.array([int(s) for s in strings], dtype=np.int64).view("M8[ns]")
-        except OverflowError as error:
-            raise DataError(f"{label.path}: column {name!r}: a time beyond the int64 nanosecond range") from error
+        raw = _integers(strings.tolist(), positions, label, name)
+        out[present] = _scaled(raw, positions, label, name, unit)
         return out
     zoned = np.asarray(
         pc.match_substring_regex(texts, _ZONE.pattern, ignore_case=True).to_numpy(zero_copy_only=False), dtype=bool
@@ -223,9 +364,19 @@ def _parse_times(column: Any, label: _Label, name: str) -> npt.NDArray[np.dateti
     bad = parsed.isna().to_numpy()
     if bad.any():
         first = int(np.flatnonzero(bad)[0])
-        raise DataError(f"{label.at(name, int(positions[first]))}: {strings.iloc[first]!r} is not an ISO 8601 time")
+        text = strings.iloc[first]
+        raise DataError(f"{label.at(name, int(positions[first]))}: {text!r} is not an ISO 8601 time{_why(text)}")
     out[present] = parsed.dt.tz_convert(None).astype("datetime64[ns]").to_numpy()
     return out
+
+
+def _why(text: str) -> str:
+    """The fix for a time that did not parse, where the text hints at one."""
+    try:
+        float(text)
+    except ValueError:
+        return " (such as 2024-03-08T05:00:00Z)"
+    return ": integer times are whole numbers since the epoch, in the unit --time-unit names (s, ms, us or ns)"
 
 
 def _values(column: Any, label: _Label, name: str) -> Float64Array:
@@ -236,7 +387,7 @@ def _values(column: Any, label: _Label, name: str) -> Float64Array:
         if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind):
             return np.array(column.cast(pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
         if not pa.types.is_string(kind) and not pa.types.is_large_string(kind):
-            raise DataError(f"{label.path}: column {name!r} holds {kind}, not numbers")
+            raise DataError(f"{label.path}: column {name!r} (--value {name}) holds {kind}, not numbers")
         column = np.array(column.to_pylist(), dtype=object)
     # Python's own conversion, correctly rounded: the value of "20.1" is the
     # double nearest 20.1, as it would be in any other reader.
@@ -311,10 +462,7 @@ def compress_one(series_id: str, times: Any, values: Any, options: Options) -> C
 
 
 def _progress(total: int) -> Any:
-    from tqdm import tqdm
-
-    # Only on a terminal: a log or a pipe gets no bar.
-    return tqdm(total=total, unit="series", desc="compress", file=sys.stderr, disable=not sys.stderr.isatty())
+    return _bar(total=total, unit="series", desc="compress")
 
 
 def _serial(work: Sequence[tuple[str, Any, Any]], options: Options, path: Path) -> list[Chunks]:
@@ -330,7 +478,7 @@ def _series_errors(path: Path, series_id: str, run: Any) -> Chunks:
     try:
         result: Chunks = run()
     except (ValueError, TypeError, NotImplementedError) as error:
-        raise DataError(f"{path}: series {series_id!r}: {_one_line(error)}") from error
+        raise DataError(f"{path}: series {series_id!r}: {_in_option_terms(_one_line(error))}") from error
     return result
 
 
@@ -410,8 +558,10 @@ def command_compress(args: argparse.Namespace) -> int:
         try:
             _window_nanoseconds(args.chunk)
         except ValueError as error:
-            raise DataError(f"--chunk: {_one_line(error)}") from error
-    table = read_table(args.input, args.time, args.value, args.id)
+            raise DataError(
+                f"--chunk {args.chunk}: not a fixed length of time above zero; give one such as 1D, 6h or 15min"
+            ) from error
+    table = read_table(args.input, args.time, args.value, args.id_column, args.time_unit)
     work = [(series_id, table.times[rows], table.values[rows]) for series_id, rows in series_of(table, args.value)]
     if args.workers is None and args.scheduler is None:
         results = _serial(work, options, args.input)
@@ -424,7 +574,7 @@ def command_compress(args: argparse.Namespace) -> int:
         raise DataError(f"{args.store}: {_one_line(error)}") from error
     points = sum(result.n_input for result in results)
     kept = sum(result.n_kept for result in results)
-    size = sum(result.bytes for result in results)
+    size = sum(result.bytes_compressed for result in results)
     print(
         f"{args.store}: {len(results)} series, {sum(len(r.chunks) for r in results)} chunks, "
         f"{points:,} points -> {kept:,} kept, {size:,} bytes"
@@ -447,22 +597,84 @@ def _ids_of(store: Store, wanted: str | None) -> list[str]:
     if wanted is None:
         return ids
     if wanted not in ids:
-        raise DataError(f"{store.path}: no series {wanted!r}" + (f"; it holds {len(ids)}" if ids else "; it is empty"))
+        if not ids:
+            held = "it is empty"
+        elif len(ids) <= _IDS_LISTED:
+            held = f"it holds {', '.join(map(repr, ids))}"
+        else:
+            held = f"it holds {len(ids):,} series: `taverlin info {store.path}` lists them"
+        raise DataError(f"{store.path}: no series {wanted!r} (--series {wanted}); {held}")
     return [wanted]
+
+
+def _range(args: argparse.Namespace) -> tuple[Any, Any]:
+    """--start and --end as UTC times, checked before the store is read."""
+    pd = _pandas()
+    bounds: list[Any] = []
+    for option, text in (("--start", args.start), ("--end", args.end)):
+        if text is None:
+            bounds.append(None)
+            continue
+        try:
+            stamp = pd.Timestamp(text)
+        except (ValueError, TypeError):
+            stamp = pd.NaT
+        if stamp is pd.NaT or _INTEGER.match(text.strip()):
+            raise DataError(
+                f"{option} {text}: not a time; give ISO 8601 such as 2024-03-08 or 2024-03-08T05:00 "
+                "(UTC without a zone)"
+            )
+        bounds.append(stamp.tz_localize("UTC") if stamp.tzinfo is None else stamp.tz_convert("UTC"))
+    low, high = bounds
+    if low is not None and high is not None and low > high:
+        raise DataError(f"--start {args.start} is after --end {args.end}: give the earlier time first")
+    return low, high
+
+
+def _iso(ns: npt.NDArray[np.int64]) -> npt.NDArray[np.str_]:
+    """ISO 8601 UTC times with their offset, every one to the same precision:
+    the coarsest of seconds, milli-, micro- and nanoseconds that holds them all."""
+    unit: Any = next(unit for unit, step in _TIME_UNITS.items() if not (ns % step).any())
+    text = np.datetime_as_string(ns.view("M8[ns]"), unit=unit)
+    return np.char.add(text, "+00:00")
+
+
+def _held(store: Store, series_ids: Sequence[str]) -> str:
+    totals = store.series()
+    spans = [
+        f"{series_id!r} from {totals.loc[series_id, 'first'].isoformat()} "
+        f"to {totals.loc[series_id, 'last'].isoformat()}"
+        for series_id in series_ids[:_IDS_LISTED]
+    ]
+    more = len(series_ids) - len(spans)
+    return "; ".join(spans) + (f" and {more:,} more series" if more > 0 else "")
+
+
+def _no_data(args: argparse.Namespace, store: Store, series_ids: Sequence[str], what: str) -> DataError:
+    asked = " ".join(
+        f"{option} {text}" for option, text in (("--start", args.start), ("--end", args.end)) if text is not None
+    )
+    where = f"no points in {asked}" if asked else "no points"
+    held = f"the store holds {_held(store, series_ids)}" if series_ids else "the store is empty"
+    return DataError(f"{store.path}: {where}; {held}: give a range that reaches into it, or --allow-empty {what}")
 
 
 def command_decompress(args: argparse.Namespace) -> int:
     pd = _pandas()
     store = _existing_store(args.store)
+    low, high = _range(args)
+    series_ids = _ids_of(store, args.series)
     frames = []
-    for series_id in _ids_of(store, args.id):
-        points = store.read(series_id, args.start, args.end)
+    for series_id in series_ids:
+        points = store.read(series_id, low, high)
         frames.append(pd.DataFrame({"id": series_id, "time": points.index, "value": points.to_numpy()}))
     frame = (
         pd.concat(frames, ignore_index=True)
         if frames
         else pd.DataFrame({"id": pd.Series([], dtype=object), "time": pd.DatetimeIndex([], tz="UTC"), "value": []})
     )
+    if not frame["value"].notna().any() and not args.allow_empty:
+        raise _no_data(args, store, series_ids, "to write a file with the header alone")
     out: Path = args.output
     if out.suffix.lower() in (".parquet", ".pq"):
         import pyarrow as pa
@@ -471,9 +683,10 @@ def command_decompress(args: argparse.Namespace) -> int:
         table = pa.Table.from_pandas(frame, preserve_index=False)
         _write_atomically(out, lambda file: pq.write_table(table, file))
     else:
-        text = frame.to_csv(index=False).encode()
+        ns = frame["time"].dt.tz_convert(None).to_numpy(dtype="datetime64[ns]").view(np.int64)
+        text = frame.assign(time=_iso(ns)).to_csv(index=False).encode()
         _write_atomically(out, lambda file: file.write(text))
-    print(f"{out}: {len(frame):,} rows of {len(frames)} series")
+    print(f"{out}: {len(frame):,} rows of {sum(len(part) > 0 for part in frames)} series")
     return 0
 
 
@@ -486,9 +699,9 @@ def command_info(args: argparse.Namespace) -> int:
         rows.append(
             (
                 str(series_id),
-                f"{int(row['points']):,}",
-                f"{int(row['kept']):,}",
-                f"{int(row['bytes']):,}",
+                f"{int(row['n_input']):,}",
+                f"{int(row['n_kept']):,}",
+                f"{int(row['bytes_compressed']):,}",
                 f"{row['ratio']:.1f}",
                 f"{row['max_error']:.4g}",
                 row["first"].isoformat(),
@@ -514,32 +727,39 @@ def command_plot(args: argparse.Namespace) -> int:
         import matplotlib.pyplot as plt
     except ImportError as error:
         raise DataError("plot needs matplotlib: pip install 'taverlin[plot]'") from error
+    if args.original is not None and (args.time is None or args.value is None):
+        raise DataError("--original needs --time and --value, the names of its columns")
     store = _existing_store(args.store)
-    _ids_of(store, args.id)
-    points = store.read(args.id, args.start, args.end)
-    chunks = store.chunks(args.id, args.start, args.end)
+    low, high = _range(args)
+    _ids_of(store, args.series)
+    points = store.read(args.series, low, high)
+    values = points.to_numpy()
+    if not np.isfinite(values).any():
+        if not args.allow_empty:
+            raise _no_data(args, store, [args.series], "to draw nothing and exit 0")
+        print(f"{args.output}: nothing to draw, no points of {args.series!r} in that range; no file written")
+        return 0
+    chunks = store.chunks(args.series, low, high)
     firsts = chunks["first"].to_numpy(dtype="datetime64[ns]")
     errors = chunks["max_error"].to_numpy(dtype=np.float64)
     times = points.index.tz_convert(None).to_numpy(dtype="datetime64[ns]")
     half_width = errors[np.clip(np.searchsorted(firsts, times, side="right") - 1, 0, max(len(firsts) - 1, 0))]
-    values = points.to_numpy()
 
     figure, axes = plt.subplots(figsize=(11, 4.5), layout="constrained")
     if args.original is not None:
-        if args.time is None or args.value is None:
-            raise DataError("--original needs --time and --value, the names of its columns")
-        table = read_table(args.original, args.time, args.value, args.id_column)
+        table = read_table(args.original, args.time, args.value, args.id_column, args.time_unit)
         rows = np.arange(len(table.values))
         if table.ids is not None:
-            rows = np.flatnonzero(table.ids == args.id)
+            rows = np.flatnonzero(table.ids == args.series)
             if not len(rows):
-                raise DataError(f"{args.original}: no rows of series {args.id!r} in column {args.id_column!r}")
+                raise DataError(
+                    f"{args.original}: no rows of series {args.series!r} in column {args.id_column!r} "
+                    f"(--id-column {args.id_column}): check --series and --id-column"
+                )
         original_times, original_values = table.times[rows], table.values[rows]
         order = np.argsort(original_times, kind="stable")
         original_times, original_values = original_times[order], original_values[order]
-        inside = np.ones(len(original_times), dtype=bool)
-        if len(times):
-            inside = (original_times >= times[0]) & (original_times <= times[-1])
+        inside = (original_times >= times[0]) & (original_times <= times[-1])
         # Above the reconstruction and thin: where the two differ, it shows.
         axes.plot(
             original_times[inside], original_values[inside], color="0.2", linewidth=0.5, zorder=3, label="original"
@@ -558,8 +778,8 @@ def command_plot(args: argparse.Namespace) -> int:
         times, values, "o", color="tab:blue", markersize=2.0, label=f"kept points ({int(np.isfinite(values).sum()):,})"
     )
     axes.set_title(
-        f"{args.id}: {int(chunks['n_input'].sum()):,} points in {len(chunks)} chunk{'s' if len(chunks) != 1 else ''}, "
-        f"largest error {float(errors.max()) if len(errors) else math.nan:.4g}"
+        f"{args.series}: {int(chunks['n_input'].sum()):,} points in {len(chunks)} "
+        f"chunk{'s' if len(chunks) != 1 else ''}, largest error {float(errors.max()):.4g}"
     )
     axes.set_xlabel("time (UTC)")
     axes.legend(loc="best", fontsize="small")
@@ -567,8 +787,29 @@ def command_plot(args: argparse.Namespace) -> int:
     out: Path = args.output
     _write_atomically(out, lambda file: figure.savefig(file, format="png", dpi=args.dpi))
     plt.close(figure)
-    print(f"{out}: {len(values):,} points of {args.id!r}")
+    print(f"{out}: {len(values):,} points of {args.series!r}")
     return 0
+
+
+# ---- Messages ------------------------------------------------------------------
+
+# A keyword argument in a message of the library ("nan='drop'", and the
+# choices that may follow it: "'drop' or 'gap'"), to be told as its option.
+_KEYWORD = re.compile(
+    r"\b(nan|duplicates|method|codec|chunk|max_error|points)=('?)([\w.+-]+)\2((?:(?:, | or )'[\w.+-]+')*)"
+)
+
+
+def _in_option_terms(text: str) -> str:
+    """A library message as the command line's caller knows it: options and
+    their values ("--duplicates first, last or mean"), not Python's keywords."""
+
+    def option(match: re.Match[str]) -> str:
+        name = "--" + match.group(1).replace("_", "-")
+        others = re.findall(r"(, | or )'([\w.+-]+)'", match.group(4))
+        return f"{name} {match.group(3)}" + "".join(f"{joint}{word}" for joint, word in others)
+
+    return _KEYWORD.sub(option, text)
 
 
 # ---- Arguments -----------------------------------------------------------------
@@ -601,10 +842,40 @@ def _bound(text: str) -> float:
     return number
 
 
+class _Deprecated(argparse.Action):
+    """An old spelling of an option: it still works for this release, with
+    a warning on stderr that names the new one."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, *, instead: str, **kwargs: Any) -> None:
+        self.instead = instead
+        super().__init__(option_strings, dest, help=f"old spelling of {instead}: it goes in the next release", **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any, *_: Any) -> None:
+        print(
+            f"taverlin: warning: {parser.prog} {self.option_strings[0]} is now {self.instead} "
+            f"(the old spelling goes in the next release): give {self.instead} {values}",
+            file=sys.stderr,
+        )
+        setattr(namespace, self.dest, values)
+
+
+def _version() -> str:
+    from importlib.metadata import version
+
+    return f"taverlin {version('taverlin')}"
+
+
+_METHOD_HELP = (
+    "how the points kept are chosen: auto (the smallest stream of the others, the default), vw, rdpn, rdp, or "
+    "grid (every point kept, its value rounded: --codec dense only); with --points: auto, vw or rdpn"
+)
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="taverlin", description="Lossy time-series compression to an error bound, into a store of Parquet files."
     )
+    top.add_argument("--version", action="version", version=_version(), help="print the version and exit")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     compress = commands.add_parser(
@@ -612,61 +883,106 @@ def parser() -> argparse.ArgumentParser:
     )
     compress.add_argument("input", type=Path, metavar="INPUT", help="CSV or Parquet file, one row per point")
     compress.add_argument("--time", required=True, metavar="COL", help="column of times")
+    _time_unit(compress)
     compress.add_argument("--value", required=True, metavar="COL", help="column of values")
-    compress.add_argument("--id", metavar="COL", help="column of series ids (default: one series, named after --value)")
+    compress.add_argument(
+        "--id-column", metavar="COL", help="column of series ids (default: one series, named after --value)"
+    )
+    compress.add_argument("--id", dest="id_column", metavar="COL", action=_Deprecated, instead="--id-column")
     bound = compress.add_mutually_exclusive_group(required=True)
     bound.add_argument("--max-error", type=_bound, metavar="E", help="largest error allowed at any point")
     bound.add_argument("--points", type=_points, metavar="N", help="most points kept per chunk")
-    compress.add_argument("--method", choices=METHODS, default="auto")
-    compress.add_argument("--codec", choices=CODECS, default=None, help="stream codec (default: the package's)")
-    compress.add_argument("--chunk", metavar="FREQ", help="cut each series into windows of this length, e.g. 1D or 6h")
-    compress.add_argument("--nan", choices=_NAN_POLICIES, default="error", help="missing values (default: error)")
+    compress.add_argument("--method", choices=DENSE_METHODS, default="auto", help=_METHOD_HELP)
     compress.add_argument(
-        "--duplicates", choices=_DUPLICATE_POLICIES, default="error", help="repeated times (default: error)"
+        "--codec", choices=CODECS, default=None, help=f"stream codec: {' or '.join(CODECS)} (default: {_DEFAULT_CODEC})"
+    )
+    compress.add_argument(
+        "--chunk", metavar="FREQ", help="cut each series into windows of this fixed length, e.g. 1D, 6h or 15min"
+    )
+    compress.add_argument(
+        "--nan",
+        choices=_NAN_POLICIES,
+        default="error",
+        help="missing values: error refuses them, drop leaves them out, gap cuts the series there (default: error)",
+    )
+    compress.add_argument(
+        "--duplicates",
+        choices=_DUPLICATE_POLICIES,
+        default="error",
+        help="repeated times: error refuses them; first, last or mean keeps one value (default: error)",
     )
     compress.add_argument("--store", required=True, type=Path, metavar="DIR", help="the store to add to")
     parallel = compress.add_mutually_exclusive_group()
     parallel.add_argument("--workers", type=_positive_int, metavar="N", help="compress on N local worker processes")
     parallel.add_argument("--scheduler", metavar="ADDRESS", help="compress on the Dask cluster at ADDRESS")
-    compress.set_defaults(run=command_compress)
+    compress.set_defaults(run=command_compress, check=_check_compress)
 
     decompress = commands.add_parser("decompress", help="write the decoded points of a store to CSV or Parquet")
-    decompress.add_argument("store", type=Path, metavar="DIR")
-    decompress.add_argument("--id", metavar="X", help="one series (default: all)")
-    _range_options(decompress)
+    decompress.add_argument("store", type=Path, metavar="DIR", help="the store")
+    decompress.add_argument("--series", metavar="ID", help="one series (default: all)")
+    decompress.add_argument("--id", dest="series", metavar="ID", action=_Deprecated, instead="--series")
+    _range_options(decompress, "write a file with the header alone")
     decompress.add_argument(
         "-o", "--output", required=True, type=_csv_or_parquet, metavar="OUT", help="OUT.csv or OUT.parquet"
     )
     decompress.set_defaults(run=command_decompress)
 
     info = commands.add_parser("info", help="one line per series: points, kept, bytes, ratio, max error, time range")
-    info.add_argument("store", type=Path, metavar="DIR")
+    info.add_argument("store", type=Path, metavar="DIR", help="the store")
     info.set_defaults(run=command_info)
 
     plot = commands.add_parser("plot", help="draw a series' reconstruction, its error band and the original")
-    plot.add_argument("store", type=Path, metavar="DIR")
-    plot.add_argument("--id", required=True, metavar="X", help="the series")
+    plot.add_argument("store", type=Path, metavar="DIR", help="the store")
+    plot.add_argument("--series", metavar="ID", help="the series to draw (required)")
+    plot.add_argument("--id", dest="series", metavar="ID", action=_Deprecated, instead="--series")
     plot.add_argument("--original", type=Path, metavar="INPUT", help="the CSV or Parquet file it was compressed from")
     plot.add_argument("--time", metavar="COL", help="the original's column of times")
+    _time_unit(plot)
     plot.add_argument("--value", metavar="COL", help="the original's column of values")
     plot.add_argument("--id-column", metavar="COL", help="the original's column of series ids, if it holds many")
-    _range_options(plot)
-    plot.add_argument("--dpi", type=_positive_int, default=120, help=argparse.SUPPRESS)
-    plot.add_argument("-o", "--output", required=True, type=_png, metavar="FIG.png")
-    plot.set_defaults(run=command_plot)
+    _range_options(plot, "draw nothing and exit 0")
+    plot.add_argument("--dpi", type=_positive_int, default=120, metavar="N", help="dots per inch (default: 120)")
+    plot.add_argument("-o", "--output", required=True, type=_png, metavar="FIG.png", help="the picture to write")
+    plot.set_defaults(run=command_plot, check=_check_plot)
     return top
+
+
+def _check_compress(command: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Options that argparse accepts one by one but not together."""
+    if args.points is not None and args.method in ("rdp", "grid"):
+        command.error(f"argument --method: {args.method} takes no point count: give --max-error, or --method vw, rdpn")
+    if args.method not in METHODS and args.codec not in (None, "dense"):
+        command.error(f"argument --method: {args.method} needs --codec dense, not --codec {args.codec}")
+
+
+def _check_plot(command: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if args.series is None:
+        command.error("the following arguments are required: --series")
 
 
 def _doc_compress() -> str:
     return (
         "Compress every series of INPUT, then add them to the store as one file: on any error nothing is written. "
-        "Times are ISO 8601, all with a zone or all without (then UTC), or integer nanoseconds since the epoch."
+        "Times are ISO 8601, all with a zone or all without (then UTC), or integers since the epoch "
+        "(nanoseconds, or the unit of --time-unit)."
     )
 
 
-def _range_options(command: argparse.ArgumentParser) -> None:
+def _time_unit(command: argparse.ArgumentParser) -> None:
+    command.add_argument(
+        "--time-unit",
+        choices=tuple(_TIME_UNITS),
+        default=None,
+        help="what integer times count since the epoch: s, ms, us or ns (default: ns)",
+    )
+
+
+def _range_options(command: argparse.ArgumentParser, empty: str) -> None:
     command.add_argument("--start", metavar="T", help="first time (ISO 8601; UTC without a zone)")
     command.add_argument("--end", metavar="T", help="last time, included")
+    command.add_argument(
+        "--allow-empty", action="store_true", help=f"when no point falls in the range, {empty} rather than fail"
+    )
 
 
 def _csv_or_parquet(text: str) -> Path:
@@ -690,14 +1006,49 @@ def _one_line(error: BaseException) -> str:
     return " ".join(text.split())
 
 
+def _subparser(top: argparse.ArgumentParser, name: str) -> argparse.ArgumentParser:
+    for action in top._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            found: argparse.ArgumentParser = action.choices[name]
+            return found
+    raise LookupError(name)
+
+
+def _quiet_stdout() -> None:
+    """Points stdout at /dev/null once its reader is gone: the interpreter's
+    last flush at exit then has nowhere to fail."""
+    with contextlib.suppress(OSError, ValueError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+
+def _tell(message: str) -> None:
+    with contextlib.suppress(OSError, ValueError):
+        print(message, file=sys.stderr)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = parser().parse_args(argv)
     try:
+        top = parser()
+        args = top.parse_args(argv)
+        check = getattr(args, "check", None)
+        if check is not None:
+            check(_subparser(top, args.command), args)
         status: int = args.run(args)
+        # Here, not at exit: a reader that went away is told as such below.
+        sys.stdout.flush()
+    except KeyboardInterrupt:
+        # Every file is renamed into place whole, or not at all: nothing to undo.
+        _tell("taverlin: interrupted")
+        return _INTERRUPTED
+    except BrokenPipeError:
+        _quiet_stdout()
+        return _CLOSED_PIPE
     except DataError as error:
-        print(f"taverlin: error: {_one_line(error)}", file=sys.stderr)
+        _tell(f"taverlin: error: {_one_line(error)}")
         return 1
     except (StoreError, ValueError, TypeError, KeyError, NotImplementedError, ImportError, OSError) as error:
-        print(f"taverlin: error: {_one_line(error)}", file=sys.stderr)
+        _tell(f"taverlin: error: {_in_option_terms(_one_line(error))}")
         return 1
     return status

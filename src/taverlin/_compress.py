@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Mapping
-from typing import Any, Literal, TypedDict, cast
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
@@ -12,35 +13,15 @@ import _taverlin
 
 from . import _core
 from ._dense import decompress_any, reconstruct_any
+from ._stats import Stats
 from ._time import Float64Array, Int64Array, TimeUnit, check_unit, describe_time, to_nanoseconds, to_values
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 Method = Literal["auto", "vw", "rdpn", "rdp", "grid"]
 Codec = Literal["dense", "tvln"]
 CODECS = ("dense", "tvln")
-
-
-class _ModuleStats(TypedDict):
-    n_input: int
-    n_kept: int
-    bytes_raw: int
-    bytes_compressed: int
-    ratio: float
-    max_error: float
-    quant_bits: int
-    method: str
-    codec: str
-
-
-class Stats(_ModuleStats, total=False):
-    """The statistics of a compression: the module's seven, in its order, then
-    the method and the codec. A "tvln" stream adds the parameter of the
-    equivalent `_taverlin` call ("n_out" for "vw" and "rdpn", "epsilon" for
-    "rdp"); a "dense" stream its grid's "step". For a dense stream
-    "quant_bits" is the width of its largest value code."""
-
-    n_out: int
-    epsilon: float
-    step: float
 
 
 METHODS = ("auto", "vw", "rdpn", "rdp")
@@ -79,8 +60,21 @@ def _check_bound(max_error: object) -> float:
     return bound
 
 
-def _stats(module_stats: Mapping[str, object], method: str, parameter: str, value: float) -> Stats:
-    return cast(Stats, {**module_stats, "method": method, "codec": "tvln", parameter: value})
+def _stats(module_stats: Mapping[str, Any], method: str, parameter: str, value: float) -> Stats:
+    return Stats(
+        n_input=int(module_stats["n_input"]),
+        n_kept=int(module_stats["n_kept"]),
+        bytes_raw=int(module_stats["bytes_raw"]),
+        bytes_compressed=int(module_stats["bytes_compressed"]),
+        ratio=float(module_stats["ratio"]),
+        max_error=float(module_stats["max_error"]),
+        quant_bits=int(module_stats["quant_bits"]),
+        method=method,
+        codec="tvln",
+        n_out=int(value) if parameter == "n_out" else None,
+        epsilon=float(value) if parameter == "epsilon" else None,
+        step=None,
+    )
 
 
 def _by_count(ts: Int64Array, vs: Float64Array, count: int, method: str) -> tuple[bytes, Stats]:
@@ -115,18 +109,20 @@ def _by_bound(ts: Int64Array, vs: Float64Array, bound: float, method: str) -> tu
 
 def _dense_stats(n_input: int, result: tuple[bytes, int, float, float, float, int], method: str) -> Stats:
     stream, n_kept, max_error, _, step, code_bits = result
-    return {
-        "n_input": n_input,
-        "n_kept": n_kept,
-        "bytes_raw": 16 * n_input,
-        "bytes_compressed": len(stream),
-        "ratio": 16 * n_input / len(stream),
-        "max_error": max_error,
-        "quant_bits": code_bits,
-        "method": method,
-        "codec": "dense",
-        "step": step,
-    }
+    return Stats(
+        n_input=n_input,
+        n_kept=n_kept,
+        bytes_raw=16 * n_input,
+        bytes_compressed=len(stream),
+        ratio=16 * n_input / len(stream),
+        max_error=max_error,
+        quant_bits=code_bits,
+        method=method,
+        codec="dense",
+        n_out=None,
+        epsilon=None,
+        step=step,
+    )
 
 
 def _dense(
@@ -245,12 +241,24 @@ def decompress(stream: bytes) -> tuple[Int64Array, Float64Array]:
     return decompress_any(stream)
 
 
-def reconstruct(stream: bytes, timestamps: Any, *, unit: TimeUnit | None = None) -> Float64Array:
+# Without pandas-stubs pandas is Any to mypy, and the first form takes every
+# call; with them each form is matched as written.
+@overload
+def reconstruct(stream: bytes, timestamps: pd.DatetimeIndex, *, unit: TimeUnit | None = None) -> pd.Series: ...
+@overload
+def reconstruct(stream: bytes, timestamps: Any, *, unit: TimeUnit | None = None) -> Float64Array: ...  # type: ignore[overload-cannot-match]
+def reconstruct(stream: bytes, timestamps: Any, *, unit: TimeUnit | None = None) -> Float64Array | pd.Series:
     """The reconstruction at many timestamps at once: the decoded points
     joined by straight lines, held flat before the first and after the last.
 
     `timestamps` are times of any kind `compress` takes, in any order, with
     `unit` for integers. Bit for bit `_taverlin.interpolate` on the decoded
-    points, for every timestamp.
+    points, for every timestamp. Given a pandas DatetimeIndex, the values
+    come as a pandas Series on that index; given anything else, as an array.
     """
-    return reconstruct_any(stream, timestamps, check_unit(unit))
+    values = reconstruct_any(stream, timestamps, check_unit(unit))
+    # A DatetimeIndex exists only once its caller imported pandas.
+    pd = sys.modules.get("pandas")
+    if pd is not None and isinstance(timestamps, pd.DatetimeIndex):
+        return pd.Series(values, index=timestamps)
+    return values

@@ -14,16 +14,17 @@ caller imported that library.
 from __future__ import annotations
 
 import math
+import re
 import sys
-from collections.abc import Hashable, Mapping
-from dataclasses import dataclass, field
-from types import MappingProxyType
-from typing import TYPE_CHECKING, Any, Literal, cast
+from collections.abc import Hashable
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from ._compress import (
+    DENSE_METHODS,
     METHODS,
     Codec,
     Method,
@@ -34,6 +35,7 @@ from ._compress import (
     decompress,
     reconstruct,
 )
+from ._stats import SeriesStats, Stats, series_totals
 from ._time import (
     Float64Array,
     Int64Array,
@@ -49,7 +51,11 @@ from ._time import (
 )
 
 if TYPE_CHECKING:
+    from datetime import tzinfo
+
     import pandas as pd
+    import polars as pl
+    import pyarrow as pa
 
 NanPolicy = Literal["error", "drop", "gap"]
 DuplicatePolicy = Literal["error", "first", "last", "mean"]
@@ -57,25 +63,9 @@ DuplicatePolicy = Literal["error", "first", "last", "mean"]
 _NAN_POLICIES = ("error", "drop", "gap")
 _DUPLICATE_POLICIES = ("error", "first", "last", "mean")
 _INSTALL_HINT = "pip install 'taverlin[frames]'"
-
-
-@dataclass(frozen=True)
-class SeriesStats:
-    """Totals over the runs of a `Compressed`."""
-
-    n_rows: int
-    """Rows of the data as given, missing and repeated ones included."""
-    n_input: int
-    """Points compressed: the rows left once missing values are dropped and
-    repeated timestamps merged."""
-    n_kept: int
-    bytes_raw: int
-    bytes_compressed: int
-    ratio: float
-    max_error: float
-    """The largest error of any run, measured at its input points."""
-    methods: tuple[str, ...]
-    """The method each run's stream was made with, in time order."""
+_NANOSECONDS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+# Polars holds no seconds: its coarsest unit stands in.
+_POLARS_UNITS: dict[str, Literal["ns", "us", "ms"]] = {"s": "ms", "ms": "ms", "us": "us", "ns": "ns"}
 
 
 @dataclass(frozen=True)
@@ -91,32 +81,102 @@ class Compressed:
 
     streams: tuple[bytes, ...]
     stats: SeriesStats
-    # Read-only mappings, which have no hash: the value is hashed without them.
-    run_stats: tuple[Mapping[str, int | float | str], ...] = field(hash=False)
+    run_stats: tuple[Stats, ...]
+    """Each run's own statistics, those `compress` gave for its stream."""
     gaps: tuple[int, ...]
     name: Hashable | None
     zone: Zone
     unit: str
+
+    def __repr__(self) -> str:
+        # The streams are bytes no one reads: their totals say what they hold.
+        stats = self.stats
+        parts = [
+            f"name={self.name!r}",
+            f"runs={len(self.streams)}",
+            f"n_input={stats.n_input}",
+            f"n_kept={stats.n_kept}",
+            f"bytes_compressed={stats.bytes_compressed}",
+            f"max_error={stats.max_error:.6g}",
+            f"codec={stats.codec!r}",
+            f"zone={None if self.zone is None else _zone_name(self.zone, None)!r}",
+            f"unit={self.unit!r}",
+        ]
+        return f"Compressed({', '.join(parts)})"
+
+    def _points(self) -> tuple[Int64Array, Float64Array, npt.NDArray[np.bool_]]:
+        """The decoded points of every run in time order, UTC nanoseconds,
+        with one missing point at each cut between two runs, and which
+        points those are."""
+        times: list[Int64Array] = []
+        values: list[Float64Array] = []
+        gaps: list[npt.NDArray[np.bool_]] = []
+        for run, stream in enumerate(self.streams):
+            if run:
+                times.append(np.array([self.gaps[run - 1]], dtype=np.int64))
+                values.append(np.array([math.nan]))
+                gaps.append(np.ones(1, dtype=bool))
+            ts, vs = decompress(stream)
+            times.append(ts)
+            values.append(vs)
+            gaps.append(np.zeros(len(ts), dtype=bool))
+        return np.concatenate(times), np.concatenate(values), np.concatenate(gaps)
+
+    def _unit_counts(self, ns: Int64Array, unit: str) -> Int64Array:
+        # Every time decoded is one of the input's, so a whole number of its unit.
+        counts: Int64Array = ns // np.int64(_NANOSECONDS[unit])
+        return counts
+
+    def _value_name(self) -> str:
+        return "value" if self.name is None else str(self.name)
 
     def to_series(self) -> pd.Series:
         """The decoded points as a pandas Series, in the input's zone and
         unit and under its name, with one NaN at each cut between runs so
         that a plot shows the gap rather than a line across it."""
         pd = _pandas("Compressed.to_series")
-        times: list[Int64Array] = []
-        values: list[Float64Array] = []
-        for run, stream in enumerate(self.streams):
-            if run:
-                times.append(np.array([self.gaps[run - 1]], dtype=np.int64))
-                values.append(np.array([math.nan]))
-            ts, vs = decompress(stream)
-            times.append(ts)
-            values.append(vs)
+        ns, values, _ = self._points()
         # Every time decoded is one of the input's: in its unit, exactly.
-        index = pd.DatetimeIndex(np.concatenate(times).view("M8[ns]")).as_unit(self.unit)
+        index = pd.DatetimeIndex(ns.view("M8[ns]")).as_unit(self.unit)
         if self.zone is not None:
             index = index.tz_localize("UTC").tz_convert(self.zone)
-        return pd.Series(np.concatenate(values), index=index, name=self.name)
+        return pd.Series(values, index=index, name=self.name)
+
+    def to_polars(self) -> pl.DataFrame:
+        """The decoded points as a Polars DataFrame of two columns, "time"
+        (in the input's zone and unit; seconds, which Polars cannot hold,
+        become milliseconds) and the value column under the input's name
+        ("value" if it had none), with a null at each cut between runs.
+        Needs only Polars."""
+        try:
+            import polars as pl
+        except ImportError as error:
+            raise ImportError("Compressed.to_polars needs polars: pip install polars") from error
+        ns, values, gap = self._points()
+        unit = _POLARS_UNITS[self.unit]
+        times = pl.Series("time", self._unit_counts(ns, unit), dtype=pl.Int64).cast(pl.Datetime(unit))
+        if self.zone is not None:
+            zone = _polars_zone(_zone_name(self.zone, "Compressed.to_polars"))
+            times = times.dt.replace_time_zone("UTC").dt.convert_time_zone(zone)
+        column = pl.Series(self._value_name(), values, dtype=pl.Float64)
+        if gap.any():
+            column = column.scatter(np.flatnonzero(gap), None)
+        return pl.DataFrame([times, column])
+
+    def to_arrow(self) -> pa.Table:
+        """The decoded points as a pyarrow Table of two columns, "time" (a
+        timestamp in the input's zone and unit) and the value column under
+        the input's name ("value" if it had none), with a null at each cut
+        between runs. Needs only pyarrow."""
+        try:
+            import pyarrow as pa
+        except ImportError as error:
+            raise ImportError(f"Compressed.to_arrow needs pyarrow: {_INSTALL_HINT}") from error
+        ns, values, gap = self._points()
+        zone = None if self.zone is None else _zone_name(self.zone, "Compressed.to_arrow")
+        times = pa.array(self._unit_counts(ns, self.unit), type=pa.timestamp(self.unit, tz=zone))
+        column = pa.array(values, type=pa.float64(), mask=gap)
+        return pa.table({"time": times, self._value_name(): column})
 
     def reconstruct(self, times: Any, *, unit: TimeUnit | None = None) -> Float64Array:
         """The reconstruction at the given times, in their order.
@@ -200,30 +260,61 @@ def compress_series(
         _check_method(method, ("auto", "vw", "rdpn"))
         _check_points(points)
     else:
-        _check_method(method, METHODS)
+        # "grid" is a method of the dense codec alone.
+        _check_method(method, DENSE_METHODS if codec == "dense" else METHODS)
         _check_bound(max_error)
 
     frame = _read(data, time, value, check_unit(unit))
     runs, gaps, n_input = _clean(frame, nan_policy, duplicate_policy)
     streams: list[bytes] = []
-    run_stats: list[Mapping[str, int | float | str]] = []
+    run_stats: list[Stats] = []
     for ts, vs in runs:
         stream, stats = compress(ts, vs, max_error=max_error, points=points, method=method, codec=codec, unit="ns")
         streams.append(stream)
-        run_stats.append(MappingProxyType(cast("dict[str, int | float | str]", stats)))
-    bytes_raw = sum(int(stats["bytes_raw"]) for stats in run_stats)
-    bytes_compressed = sum(len(stream) for stream in streams)
-    totals = SeriesStats(
-        n_rows=len(frame.values),
-        n_input=n_input,
-        n_kept=sum(int(stats["n_kept"]) for stats in run_stats),
-        bytes_raw=bytes_raw,
-        bytes_compressed=bytes_compressed,
-        ratio=bytes_raw / bytes_compressed,
-        max_error=max(float(stats["max_error"]) for stats in run_stats),
-        methods=tuple(str(stats["method"]) for stats in run_stats),
-    )
+        run_stats.append(stats)
+    totals = series_totals(run_stats, n_rows=len(frame.values))
+    assert totals.n_input == n_input
     return Compressed(tuple(streams), totals, tuple(run_stats), tuple(gaps), frame.name, frame.zone, frame.unit)
+
+
+def _zone_name(zone: str | tzinfo, user: str | None) -> str:
+    """The name Polars and pyarrow give a zone that pandas may hold as a
+    tzinfo object; `user` names the caller for the error when there is none
+    (None: the repr wants a name, not an error)."""
+    if isinstance(zone, str):
+        return zone
+    for attribute in ("key", "zone"):  # zoneinfo, pytz
+        name = getattr(zone, attribute, None)
+        if isinstance(name, str):
+            return name
+    offset = zone.utcoffset(None)
+    if offset is not None:  # a fixed offset: datetime.timezone, pytz's FixedOffset
+        if not offset:
+            return "UTC"
+        minutes = int(offset.total_seconds()) // 60
+        return f"{'+' if minutes >= 0 else '-'}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
+    if user is None:
+        return str(zone)
+    raise ValueError(
+        f"{user}: the series' zone {zone!r} has no IANA name; compress times in a zone "
+        "of the tz database (zoneinfo.ZoneInfo('Europe/Berlin')) or a fixed offset"
+    )
+
+
+def _polars_zone(zone: str) -> str:
+    """Polars takes zones of the tz database only: a fixed offset of whole
+    hours becomes its Etc/GMT zone (whose sign is POSIX's, the other way
+    round), the same instants and wall clock under another name."""
+    offset = re.fullmatch(r"([+-])(\d\d):(\d\d)", zone)
+    if offset is None:
+        return zone
+    sign, hours, minutes = offset.groups()
+    if minutes != "00":
+        raise ValueError(
+            f"Compressed.to_polars: Polars has no zone for the fixed offset {zone!r}; "
+            "to_arrow() and to_series() keep it, or compress times in a zone of the tz database"
+        )
+    return "UTC" if hours == "00" else f"Etc/GMT{'-' if sign == '+' else '+'}{int(hours)}"
 
 
 def _check_word(argument: str, word: object, allowed: tuple[str, ...]) -> str:

@@ -115,6 +115,9 @@ def _schema() -> Any:
 
 
 _META_COLUMNS = ("series_id", "first", "last", "gap_before", "n_input", "n_kept", "bytes", "max_error")
+# Files keep the names they were written with, so that every store reads;
+# tables and objects handed out name the figures as `Stats` does.
+_PUBLIC_NAMES = {"bytes": "bytes_compressed"}
 
 
 @dataclass(frozen=True)
@@ -132,6 +135,10 @@ class Chunk:
     method: str
     codec: str
     stream: bytes
+
+    @property
+    def bytes_compressed(self) -> int:
+        return len(self.stream)
 
 
 @dataclass(frozen=True)
@@ -161,8 +168,22 @@ class Chunks:
         return sum(chunk.n_kept for chunk in self.chunks)
 
     @property
-    def bytes(self) -> int:
+    def bytes_raw(self) -> int:
+        """16 bytes a point, as `Stats.bytes_raw`."""
+        return 16 * self.n_input
+
+    @property
+    def bytes_compressed(self) -> int:
         return sum(len(chunk.stream) for chunk in self.chunks)
+
+    @property
+    def bytes(self) -> int:
+        """The former name of `bytes_compressed`, kept for older callers."""
+        return self.bytes_compressed
+
+    @property
+    def ratio(self) -> float:
+        return self.bytes_raw / self.bytes_compressed
 
     @property
     def max_error(self) -> float:
@@ -282,7 +303,7 @@ def compress_chunks(
         if time is not None or value is not None:
             raise ValueError("time and value name the columns of a table: give timestamps and values, or a table")
         frame = _frame_of_arrays(data_or_timestamps, values, time_unit)
-    _check_arguments(max_error, points, method, nan, duplicates)
+    _check_arguments(max_error, points, method, nan, duplicates, codec)
     runs, gaps, _ = _clean(frame, nan, duplicates)
     pieces: list[tuple[Int64Array, Float64Array, int | None]] = []
     for index, (ts, vs) in enumerate(runs):
@@ -315,8 +336,10 @@ def compress_chunks(
     return Chunks(series_id, tuple(made), None if max_error is None else float(max_error), points)
 
 
-def _check_arguments(max_error: object, points: object, method: object, nan: object, duplicates: object) -> None:
-    from ._compress import METHODS, _check_bound, _check_method, _check_points
+def _check_arguments(
+    max_error: object, points: object, method: object, nan: object, duplicates: object, codec: object
+) -> None:
+    from ._compress import DENSE_METHODS, METHODS, _check_bound, _check_method, _check_points
     from ._frames import _DUPLICATE_POLICIES, _NAN_POLICIES, _check_word
 
     _check_word("nan", nan, _NAN_POLICIES)
@@ -329,7 +352,8 @@ def _check_arguments(max_error: object, points: object, method: object, nan: obj
         _check_method(method, ("auto", "vw", "rdpn"))
         _check_points(points)
     else:
-        _check_method(method, METHODS)
+        # "grid" is a method of the dense codec alone.
+        _check_method(method, DENSE_METHODS if codec == "dense" else METHODS)
         _check_bound(max_error)
 
 
@@ -685,27 +709,32 @@ class Store:
 
     def chunks(self, series_id: str, start: TimeLike = None, end: TimeLike = None) -> pd.DataFrame:
         """The chunks of a series that reach into [start, end], in time
-        order: their time range, points in and kept, bytes, max error, the
-        bound or point count asked for, method, codec and file."""
+        order, one row each: "first" and "last" (UTC), "n_input",
+        "n_kept", "bytes_compressed", "max_error" as in `Stats`, "bound"
+        and "points" (the `max_error` or `points` asked for), "method",
+        "codec" and "file"."""
         pd = _pandas()
         low, high = _to_ns(start, "start"), _to_ns(end, "end")
         rows = self._chunks_of(series_id, low, high, with_stream=False)
         columns = ["first", "last", "n_input", "n_kept", "bytes", "max_error", "bound", "points", "method", "codec"]
-        frame = pd.DataFrame({name: [row[name] for row in rows] for name in [*columns, "file"]})
+        named = {_PUBLIC_NAMES.get(name, name): [row[name] for row in rows] for name in [*columns, "file"]}
+        frame = pd.DataFrame(named)
         for name in ("first", "last"):
             frame[name] = pd.to_datetime(frame[name].astype("int64"), unit="ns", utc=True)
         return frame
 
     def series(self) -> pd.DataFrame:
-        """One row per series, by id: points in and kept, bytes of stream,
-        ratio (16 bytes a raw point), the largest error of any chunk, the
-        time range and the number of chunks."""
+        """One row per series, indexed by id, with the names of `Stats`:
+        "n_input", "n_kept", "bytes_raw" (16 bytes a point),
+        "bytes_compressed", "ratio", "max_error" (the largest of any chunk),
+        then "first" and "last" (UTC) and "chunks", their number."""
         pd = _pandas()
         table = self._rows(None, None, None, list(_META_COLUMNS))
         frame = table.to_pandas()
         for name in ("first", "last"):
             frame[name] = pd.to_datetime(frame[name], unit="ns", utc=True)
-        columns = ["points", "kept", "bytes", "ratio", "max_error", "first", "last", "chunks"]
+        figures = ["n_input", "n_kept", "bytes_raw", "bytes_compressed", "ratio", "max_error"]
+        columns = [*figures, "first", "last", "chunks"]
         if frame.empty:
             empty = pd.DataFrame({name: [] for name in columns})
             empty.index.name = "series_id"
@@ -713,16 +742,17 @@ class Store:
         grouped = frame.groupby("series_id", sort=True)
         totals = pd.DataFrame(
             {
-                "points": grouped["n_input"].sum(),
-                "kept": grouped["n_kept"].sum(),
-                "bytes": grouped["bytes"].sum(),
+                "n_input": grouped["n_input"].sum(),
+                "n_kept": grouped["n_kept"].sum(),
+                "bytes_compressed": grouped["bytes"].sum(),
                 "max_error": grouped["max_error"].max(),
                 "first": grouped["first"].min(),
                 "last": grouped["last"].max(),
                 "chunks": grouped.size(),
             }
         )
-        totals["ratio"] = 16 * totals["points"] / totals["bytes"]
+        totals["bytes_raw"] = 16 * totals["n_input"]
+        totals["ratio"] = totals["bytes_raw"] / totals["bytes_compressed"]
         return totals[columns]
 
     # ---- Writing -----------------------------------------------------------
