@@ -193,28 +193,8 @@ def test_workers_and_a_scheduler_give_the_serial_bytes(tmp_path):
 
 def test_the_progress_bar_shows_on_a_terminal(tmp_path):
     source = write_csv(rooms(0), tmp_path / "rooms.csv")
-    controller, terminal = pty.openpty()
-    # A terminal has a size; a fresh pseudo-terminal's is 0 by 0.
-    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    process = subprocess.Popen(
-        [str(SCRIPT), "compress", source, *COMPRESS, "--store", tmp_path / "store"],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=terminal,
-    )
-    os.close(terminal)
-    shown = b""
-    while True:
-        ready, _, _ = select.select([controller], [], [], 120)
-        try:
-            chunk = os.read(controller, 4096) if ready else b""
-        except OSError:  # the terminal closed with the process
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(controller)
-    assert process.wait(60) == 0
+    status, shown = _run_on_a_terminal(["compress", source, *COMPRESS, "--store", tmp_path / "store"])
+    assert status == 0
     # The reading has a bar of its own, shown from its first byte.
     assert re.search(rb"read rooms\.csv:   0%.*read rooms\.csv: 100%.*compress: 100%.*2/2 \[", shown, re.DOTALL), shown
 
