@@ -105,7 +105,7 @@ $(VENV3)/.deps: requirements/build.txt requirements/test-core.txt requirements/t
 OTHER_PYTEST_FLAGS = --ignore=tests/test_native_differential.py $(SIDE_BY_SIDE) $(REPEAT_FLAGS)
 NEWEST_OTHER := $(lastword $(OTHER_PYTHONS))
 requirements_of = requirements/$(if $(filter $(1),$(NEWEST_OTHER)),test,test-core).txt
-FRAME_TESTS := $(foreach test,cli ecosystem frames parallel readme store,--ignore=tests/test_$(test).py)
+FRAME_TESTS := $(foreach test,cli ecosystem frames parallel readme results store,--ignore=tests/test_$(test).py)
 frame_flags_of = $(if $(filter $(1),$(NEWEST_OTHER)),,$(FRAME_TESTS))
 # $(1): the interpreter's folder under pyenv, e.g. .../versions/3.12.1
 minor_of = $(basename $(notdir $(1)))

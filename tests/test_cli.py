@@ -2,6 +2,7 @@
 files, a real terminal for the progress bar and real Dask worker processes."""
 
 import fcntl
+import importlib.util
 import logging
 import os
 import pty
@@ -32,6 +33,11 @@ MINUTE = 60 * 10**9
 DAY = 1440 * MINUTE
 START = int(np.datetime64("2024-03-04T00:00", "ns").astype(np.int64))
 SCRIPT = Path(sys.executable).with_name("taverlin")
+# `plot` asks for matplotlib before it reads the store, so its cases need it
+# installed (the plot extra) to reach what they check.
+NEEDS_MATPLOTLIB = pytest.mark.skipif(
+    importlib.util.find_spec("matplotlib") is None, reason="plot needs matplotlib (the plot extra)"
+)
 
 
 def taverlin_cli(*args, check=None, **kwargs):
@@ -445,7 +451,7 @@ def two_room_store(tmp_path):
     [
         (("compress", "{csv}", "--id", "room"), "--id-column room"),
         (("decompress", "{store}", "--id", "hall", "-o", "{out}.csv"), "--series hall"),
-        (("plot", "{store}", "--id", "hall", "-o", "{out}.png"), "--series hall"),
+        pytest.param(("plot", "{store}", "--id", "hall", "-o", "{out}.png"), "--series hall", marks=NEEDS_MATPLOTLIB),
     ],
     ids=["compress --id", "decompress --id", "plot --id"],
 )
@@ -599,7 +605,7 @@ def test_decompress_writes_iso_8601_times_with_their_offset(tmp_path):
 # ---- Ids and ranges that hold nothing ------------------------------------------------
 
 
-@pytest.mark.parametrize("command", ["decompress", "plot"])
+@pytest.mark.parametrize("command", ["decompress", pytest.param("plot", marks=NEEDS_MATPLOTLIB)])
 def test_an_unknown_series_fails_listing_the_ids(tmp_path, two_room_store, command):
     out = tmp_path / ("out.csv" if command == "decompress" else "out.png")
     out.write_bytes(b"what was there")
@@ -626,7 +632,7 @@ EMPTY_RANGE = ("--start", "2030-01-01", "--end", "2030-01-02")
     [
         ("decompress", "out.csv", "--allow-empty to write a file with the header alone"),
         ("decompress", "out.parquet", "--allow-empty to write a file with the header alone"),
-        ("plot", "out.png", "--allow-empty to draw nothing and exit 0"),
+        pytest.param("plot", "out.png", "--allow-empty to draw nothing and exit 0", marks=NEEDS_MATPLOTLIB),
     ],
     ids=["csv", "parquet", "plot"],
 )
