@@ -207,11 +207,12 @@ $(VENVBENCH)/.deps: requirements/build.txt requirements/bench.txt
 	touch $@
 
 # A source distribution and a wheel built from it rather than from the tree,
-# so that a file the sdist lacks breaks the build here.
+# so that a file the sdist lacks breaks the build here. pip wheel compiles
+# nothing and has no --no-compile.
 dist: $(VENV3)/.deps
 	rm -rf dist
 	$(VENV3)/bin/python -c 'from scikit_build_core.build import build_sdist; print(build_sdist("dist"))'
-	$(VENV3)/bin/python -m pip wheel $(PIP_FLAGS) --no-build-isolation --no-deps -w dist dist/taverlin-*.tar.gz
+	$(VENV3)/bin/python -m pip wheel $(filter-out --no-compile,$(PIP_FLAGS)) --no-build-isolation --no-deps -w dist dist/taverlin-*.tar.gz
 
 # Debian packages beyond the base image: clang, for make fuzz and make
 # test-clang. Installed only when missing; as root, or through sudo.
