@@ -556,13 +556,11 @@ def test_integer_times_in_the_unit_named_land_on_their_dates(tmp_path, unit, kin
     (row,) = taverlin_cli("info", store, check=0).stdout.splitlines()[1:]
     assert row.split()[6:8] == ["2024-03-04T00:00:00+00:00", "2024-03-04T23:59:00+00:00"]
 
-    # The same file without the unit: nanoseconds, told that they look like another unit.
-    # (Microseconds since 2024 fall after 1970-04-01 as nanoseconds: no warning.)
+    # The same file without the unit: nanoseconds, told that they look like
+    # another unit (microseconds since 2024 too: as nanoseconds they fall in
+    # 1970's first three weeks).
     done = taverlin_cli("compress", source, *options[:-1], tmp_path / "ns", check=0)
-    if unit == "us":
-        assert done.stderr == ""
-    else:
-        assert re.fullmatch(rf"taverlin: warning: .* give --time-unit {unit} if they are, .*\n", done.stderr)
+    assert re.fullmatch(rf"taverlin: warning: .* give --time-unit {unit} if they are, .*\n", done.stderr)
 
 
 @pytest.mark.parametrize(

@@ -30,7 +30,7 @@ import numpy.typing as npt
 from ._compress import CODECS, DENSE_METHODS, METHODS
 from ._frames import _DUPLICATE_POLICIES, _NAN_POLICIES
 from ._store import _DEFAULT_CODEC, Chunks, Store, StoreError, _write_atomically, compress_chunks
-from ._time import Float64Array
+from ._time import _UNIT_WORDS, Float64Array, coarser_unit
 
 # A time of day followed by a zone: "Z", "+01:00", "+0100" or "-05".
 _ZONE = re.compile(r"\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{2})?)$")
@@ -40,14 +40,6 @@ _DASK_TIMEOUT = 60
 # Integer times: nanoseconds per unit of --time-unit.
 _TIME_UNITS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 _INT64_MAX = int(np.iinfo(np.int64).max)
-# Integer nanoseconds that all fall before 1970-04-01 are more likely seconds
-# or milliseconds of a plausible year (1990 to 2100) than the first weeks of
-# the epoch.
-_EARLY_NS = 90 * 86_400 * 10**9
-_PLAUSIBLE_NS = (
-    int(np.datetime64("1990-01-01", "ns").astype(np.int64)),
-    int(np.datetime64("2100-01-01", "ns").astype(np.int64)),
-)
 # An unknown series id lists the store's ids up to this many.
 _IDS_LISTED = 20
 # Exit statuses beyond 0, 1 and 2: as a shell reports a command ended by
@@ -269,21 +261,23 @@ def _scaled(
 
 
 def _warn_if_early(ns: npt.NDArray[np.int64], label: _Label, name: str) -> None:
-    if not len(ns) or ns.min() < 0 or ns.max() >= _EARLY_NS:
+    """The library's warning of integers that look like a coarser unit, in
+    the command line's terms."""
+    if not len(ns):
         return
     low, high = int(ns.min()), int(ns.max())
-    for unit in ("s", "ms"):
-        factor = _TIME_UNITS[unit]
-        if _PLAUSIBLE_NS[0] <= low * factor and high * factor < _PLAUSIBLE_NS[1]:
-            first = np.datetime64(low * factor, "ns").astype("M8[s]")
-            last = np.datetime64(high * factor, "ns").astype("M8[s]")
-            print(
-                f"taverlin: warning: {label.path}: column {name!r} holds integers that, read as nanoseconds, all "
-                f"fall before 1970-04-01; read as {'seconds' if unit == 's' else 'milliseconds'} they run from "
-                f"{first} to {last}: give --time-unit {unit} if they are, or --time-unit ns to keep nanoseconds",
-                file=sys.stderr,
-            )
-            return
+    unit = coarser_unit(low, high)
+    if unit is None:
+        return
+    factor = _TIME_UNITS[unit]
+    first = np.datetime64(low * factor, "ns").astype("M8[s]")
+    last = np.datetime64(high * factor, "ns").astype("M8[s]")
+    print(
+        f"taverlin: warning: {label.path}: column {name!r} holds integers that, read as nanoseconds, all "
+        f"fall before 1970-04-01; read as {_UNIT_WORDS[unit]} they run from "
+        f"{first} to {last}: give --time-unit {unit} if they are, or --time-unit ns to keep nanoseconds",
+        file=sys.stderr,
+    )
 
 
 def _with_nat(ns: npt.NDArray[np.int64], missing: npt.NDArray[np.bool_]) -> npt.NDArray[np.datetime64]:

@@ -151,28 +151,38 @@ def _early(low: int, high: int) -> bool:
     return low >= 0 and high < _NINETY_DAYS
 
 
+def coarser_unit(low: int, high: int) -> str | None:
+    """The unit ("s", "ms" or "us") in which integers from `low` to `high`
+    name plausible dates (1990 to 2100), when as nanoseconds they all fall
+    between 1970-01-01 and 1970-04-01; None otherwise. The library's warning
+    and the command line's share it."""
+    if not _early(low, high):
+        return None
+    for unit in _UNIT_WORDS:
+        factor = _NS_PER_UNIT[unit]
+        start, end = (bound * 10**9 // factor for bound in _PLAUSIBLE_SECONDS)
+        if start <= low and high < end:
+            return unit
+    return None
+
+
 def _warn_if_coarser(ints: Int64Array, name: str, span: Span | None) -> None:
     if not ints.size:
         return
     low, high = int(ints.min()), int(ints.max())
-    if not _early(low, high):
+    unit = coarser_unit(low, high)
+    # Times asked of a series that itself lies in early 1970 are in its
+    # unit, whatever they look like.
+    if unit is None or (span is not None and _early(*span())):
         return
-    for unit, word in _UNIT_WORDS.items():
-        factor = _NS_PER_UNIT[unit]
-        start, end = (bound * 10**9 // factor for bound in _PLAUSIBLE_SECONDS)
-        if start <= low and high < end:
-            # Times asked of a series that itself lies in early 1970 are
-            # in its unit, whatever they look like.
-            if span is not None and _early(*span()):
-                return
-            warnings.warn(
-                f"{name}: as nanoseconds these integers all fall between 1970-01-01 and 1970-04-01, "
-                f"but as {word} they run from {_iso(low * factor)} to {_iso(high * factor)}: "
-                f"give unit={unit!r} if they count {word}, or unit='ns' to keep nanoseconds without this warning",
-                UserWarning,
-                stacklevel=_caller_level(),
-            )
-            return
+    word, factor = _UNIT_WORDS[unit], _NS_PER_UNIT[unit]
+    warnings.warn(
+        f"{name}: as nanoseconds these integers all fall between 1970-01-01 and 1970-04-01, "
+        f"but as {word} they run from {_iso(low * factor)} to {_iso(high * factor)}: "
+        f"give unit={unit!r} if they count {word}, or unit='ns' to keep nanoseconds without this warning",
+        UserWarning,
+        stacklevel=_caller_level(),
+    )
 
 
 def integers_to_nanoseconds(
