@@ -68,6 +68,26 @@ def test_package_quick_start():
     check_decoded_arrays(code, namespace)
 
 
+@pytest.mark.parametrize("unit", ["us", "ns"])
+def test_the_pandas_example_gives_the_module_nanoseconds_whatever_unit_pandas_reads(tmp_path, monkeypatch, unit):
+    """pandas 3 reads and parses times as microseconds, which the module
+    would take for nanoseconds: the example must land on the times it read."""
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    import _taverlin
+
+    code = quick_start("## Input from pandas, datetime64 and friends")
+    times = pd.date_range("2024-03-08", periods=3_000, freq="10s").as_unit(unit)
+    frame = pd.DataFrame({"temperature": np.sin(np.arange(3_000) / 100)}, index=times)
+    frame.to_parquet(tmp_path / "room.parquet")
+    monkeypatch.chdir(tmp_path)
+    namespace = {"_taverlin": _taverlin}
+    exec(compile(code, "README pandas example", "exec"), namespace)
+    restored = namespace["restored"]
+    assert len(restored) == 2_000
+    assert restored.index.isin(times.as_unit("ns")).all()
+
+
 def test_module_quick_start():
     code = quick_start("### Quick start with the module")
     namespace = run_and_check_figures(code)
