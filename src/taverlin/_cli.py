@@ -30,15 +30,13 @@ import numpy.typing as npt
 from ._compress import CODECS, DENSE_METHODS, METHODS
 from ._frames import _DUPLICATE_POLICIES, _NAN_POLICIES
 from ._store import _DEFAULT_CODEC, Chunks, Store, StoreError, _write_atomically, compress_chunks
-from ._time import _UNIT_WORDS, Float64Array, coarser_unit
+from ._time import _NS_PER_UNIT, _UNIT_WORDS, UNITS, Float64Array, _arrow, coarser_unit
 
 # A time of day followed by a zone: "Z", "+01:00", "+0100" or "-05".
 _ZONE = re.compile(r"\d{2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{2})?)$")
 _INTEGER = re.compile(r"^[+-]?\d+$")
 # Seconds allowed for reaching a cluster and for each wait on it.
 _DASK_TIMEOUT = 60
-# Integer times: nanoseconds per unit of --time-unit.
-_TIME_UNITS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 _INT64_MAX = int(np.iinfo(np.int64).max)
 # An unknown series id lists the store's ids up to this many.
 _IDS_LISTED = 20
@@ -224,13 +222,11 @@ def _times(column: Any, label: _Label, name: str, unit: str | None) -> npt.NDArr
             out[present] = _scaled(raw[present], np.flatnonzero(present), label, name, unit)
             return out
         if pa.types.is_timestamp(kind) or pa.types.is_date(kind):
-            from ._frames import _arrow_times
-
             try:
-                ns, missing, _, _ = _arrow_times(column, f"column {name!r}")
+                times = _arrow(column, f"column {name!r}", None)
             except ValueError as error:
                 raise DataError(f"{label.path}: {_one_line(error)}") from error
-            return _with_nat(ns, missing)
+            return _with_nat(times.ns, times.missing)
         if not pa.types.is_string(kind) and not pa.types.is_large_string(kind):
             raise DataError(
                 f"{label.path}: column {name!r} (--time {name}) holds {kind}, not times: give timestamps, "
@@ -244,7 +240,7 @@ def _scaled(
 ) -> npt.NDArray[np.datetime64]:
     """Integer times in `unit` as nanoseconds, exactly: an integer product,
     with every time checked to fit before it is taken."""
-    factor = _TIME_UNITS["ns" if unit is None else unit]
+    factor = _NS_PER_UNIT["ns" if unit is None else unit]
     limit = _INT64_MAX // factor
     # -limit, not -limit - 1: the smallest int64 is NaT.
     outside = (raw > limit) | (raw < -limit)
@@ -269,7 +265,7 @@ def _warn_if_early(ns: npt.NDArray[np.int64], label: _Label, name: str) -> None:
     unit = coarser_unit(low, high)
     if unit is None:
         return
-    factor = _TIME_UNITS[unit]
+    factor = _NS_PER_UNIT[unit]
     first = np.datetime64(low * factor, "ns").astype("M8[s]")
     last = np.datetime64(high * factor, "ns").astype("M8[s]")
     print(
@@ -628,7 +624,7 @@ def _range(args: argparse.Namespace) -> tuple[Any, Any]:
 def _iso(ns: npt.NDArray[np.int64]) -> npt.NDArray[np.str_]:
     """ISO 8601 UTC times with their offset, every one to the same precision:
     the coarsest of seconds, milli-, micro- and nanoseconds that holds them all."""
-    unit: Any = next(unit for unit, step in _TIME_UNITS.items() if not (ns % step).any())
+    unit: Any = next(unit for unit in UNITS if not (ns % _NS_PER_UNIT[unit]).any())
     text = np.datetime_as_string(ns.view("M8[ns]"), unit=unit)
     return np.char.add(text, "+00:00")
 
@@ -965,7 +961,7 @@ def _doc_compress() -> str:
 def _time_unit(command: argparse.ArgumentParser) -> None:
     command.add_argument(
         "--time-unit",
-        choices=tuple(_TIME_UNITS),
+        choices=UNITS,
         default=None,
         help="what integer times count since the epoch: s, ms, us or ns (default: ns)",
     )

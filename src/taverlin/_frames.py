@@ -37,6 +37,7 @@ from ._compress import (
 )
 from ._stats import SeriesStats, Stats, series_totals
 from ._time import (
+    _NS_PER_UNIT,
     Float64Array,
     Int64Array,
     Times,
@@ -63,7 +64,6 @@ DuplicatePolicy = Literal["error", "first", "last", "mean"]
 _NAN_POLICIES = ("error", "drop", "gap")
 _DUPLICATE_POLICIES = ("error", "first", "last", "mean")
 _INSTALL_HINT = "pip install 'taverlin[frames]'"
-_NANOSECONDS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
 # Polars holds no seconds: its coarsest unit stands in.
 _POLARS_UNITS: dict[str, Literal["ns", "us", "ms"]] = {"s": "ms", "ms": "ms", "us": "us", "ns": "ns"}
 
@@ -124,7 +124,7 @@ class Compressed:
 
     def _unit_counts(self, ns: Int64Array, unit: str) -> Int64Array:
         # Every time decoded is one of the input's, so a whole number of its unit.
-        counts: Int64Array = ns // np.int64(_NANOSECONDS[unit])
+        counts: Int64Array = ns // np.int64(_NS_PER_UNIT[unit])
         return counts
 
     def _value_name(self) -> str:
@@ -396,11 +396,6 @@ def _not_numbers(label: str, dtype: object) -> TypeError:
     )
 
 
-def _from_datetime64(array: npt.NDArray[Any], label: str) -> tuple[Int64Array, npt.NDArray[np.bool_], str]:
-    times = _datetimes(array, label)
-    return times.ns, times.missing, times.unit
-
-
 def _from_pandas_series(series: Any) -> _Frame:
     import pandas as pd
 
@@ -410,9 +405,9 @@ def _from_pandas_series(series: Any) -> _Frame:
     zone = index.tz
     if zone is not None:
         index = index.tz_convert(None)
-    times, missing, unit = _from_datetime64(index.to_numpy(), "data's index")
+    times = _datetimes(index.to_numpy(), "data's index")
     values = _pandas_values(series, "data")
-    return _Frame(times, missing, values, series.name, zone, unit)
+    return _Frame(times.ns, times.missing, values, series.name, zone, times.unit)
 
 
 def _pandas_values(column: Any, label: str) -> Float64Array:
@@ -428,13 +423,6 @@ def _from_pandas_columns(
     times = read_times(time_column, _time_label(time), unit)
     values = _pandas_values(value_column, f"value column {value!r}")
     return _Frame(times.ns, times.missing, values, value, times.zone, times.unit)
-
-
-def _arrow_times(
-    column: Any, label: str, unit: str | None = None
-) -> tuple[Int64Array, npt.NDArray[np.bool_], Zone, str]:
-    times = _arrow(column, label, unit)
-    return times.ns, times.missing, times.zone, times.unit
 
 
 def _arrow_values(column: Any, label: str) -> Float64Array:
@@ -469,11 +457,6 @@ def _from_polars(frame: Any, time: Hashable, value: Hashable, unit: str | None) 
 # ---- Cleaning -------------------------------------------------------------
 
 
-def _when(ns: int, zone: Zone) -> str:
-    """A time for a message, in the zone the caller knows it in."""
-    return describe_time(ns, zone)
-
-
 def _clean(frame: _Frame, nan: str, duplicates: str) -> tuple[list[tuple[Int64Array, Float64Array]], list[int], int]:
     """The runs to compress, the time at which each cut between two runs was
     made, and the number of points in all runs."""
@@ -484,7 +467,7 @@ def _clean(frame: _Frame, nan: str, duplicates: str) -> tuple[list[tuple[Int64Ar
     infinite = np.isinf(values)
     if infinite.any():
         at = int(np.flatnonzero(infinite)[0])
-        when = "NaT" if frame.time_missing[at] else _when(int(times[at]), frame.zone)
+        when = "NaT" if frame.time_missing[at] else describe_time(int(times[at]), frame.zone)
         raise ValueError(
             f"value: infinite value {values[at]} at position {at} ({when}); "
             "mark a value as missing with NaN, for the nan policy to settle"
@@ -503,7 +486,7 @@ def _clean(frame: _Frame, nan: str, duplicates: str) -> tuple[list[tuple[Int64Ar
     missing = np.isnan(values)
     if nan == "error" and missing.any():
         at = int(positions[missing].min())
-        when = _when(int(times[positions == at][0]), frame.zone)
+        when = describe_time(int(times[positions == at][0]), frame.zone)
         raise ValueError(
             f"nan='error': missing value at position {at} ({when}); "
             "nan='drop' drops such rows, nan='gap' cuts the series there"
@@ -519,7 +502,7 @@ def _clean(frame: _Frame, nan: str, duplicates: str) -> tuple[list[tuple[Int64Ar
             at = int(np.flatnonzero(repeated)[0])
             first, second = positions[present][at : at + 2]
             raise ValueError(
-                f"duplicates='error': timestamp {_when(int(times_present[at]), frame.zone)} repeats "
+                f"duplicates='error': timestamp {describe_time(int(times_present[at]), frame.zone)} repeats "
                 f"(positions {first} and {second}); duplicates='first', 'last' or 'mean' keeps one value"
             )
         times_present, values_present = _merge(times_present, values_present, repeated, duplicates)
